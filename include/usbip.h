@@ -1,0 +1,167 @@
+/*
+ * kelvarin-usbip: share USB devices over TCP (USB/IP device list and import
+ * probe, protocol 0x0111), optionally behind TLS and a password, and find
+ * them through a rendezvous relay by a six-character pairing code.
+ *
+ * Contract, once for the whole interface:
+ *  - Failures return -1 or NULL; the reason is then in usbip_last_error(),
+ *    a per-thread text. Success leaves the last error alone.
+ *  - Returned texts (JSON and the last error) live in buffers that belong to
+ *    the calling thread. A pointer stays valid, its text unchanged, until the
+ *    same thread calls a function of the same family again. Never free them.
+ *    The one exception is the pairing code of usbip_server_register_relay,
+ *    which is process-wide.
+ *  - The library starts threads of its own: the server listener, one thread
+ *    per served connection, the relay-registration worker, the relay
+ *    listener, one thread per relay connection and one per bridged pair.
+ *  - It prints nothing, reads no environment and keeps no files. Writes to a
+ *    vanished peer fail with an error; they never raise SIGPIPE.
+ *  - No C++ exception ever crosses this interface.
+ */
+#ifndef KELVARIN_USBIP_H
+#define KELVARIN_USBIP_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(__GNUC__)
+#define USBIP_API __attribute__((visibility("default")))
+#else
+#define USBIP_API
+#endif
+
+#if defined(__GNUC__)
+#define USBIP_PRINTF(a, b) __attribute__((format(printf, a, b)))
+#else
+#define USBIP_PRINTF(a, b)
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* One USB device. Local records (enumeration, the shared table) carry
+ * libusb's speed codes (1 low, 2 full, 3 high, 4 super); records decoded from
+ * the wire carry the protocol's (1 low, 2 full, 3 high, 4 wireless, 5 super).
+ * Every text field is NUL-terminated within its width. */
+typedef struct usbip_device {
+    char busid[32];
+    char path[256];
+    uint16_t idVendor;
+    uint16_t idProduct;
+    uint16_t bcdDevice;
+    uint8_t bDeviceClass;
+    uint8_t bDeviceSubClass;
+    uint8_t bDeviceProtocol;
+    uint8_t bConfigurationValue;
+    uint8_t bNumConfigurations;
+    uint8_t bNumInterfaces;
+    int32_t speed;
+    char vendor[256];
+    char product[256];
+    char speed_name[16];
+    char class_name[32];
+} usbip_device;
+
+/* One connection. Belongs to whoever holds it; used by one thread at a time.
+ * The TLS fields are mbedTLS objects, opaque to the host. */
+typedef struct usbip_conn {
+    int fd;              /* connected socket, -1 when none */
+    int tls_active;      /* 1 while ssl, ssl_conf and net_ctx are set */
+    void *ssl;           /* mbedtls_ssl_context, owned */
+    void *ssl_conf;      /* mbedtls_ssl_config, owned */
+    void *net_ctx;       /* socket cell for the TLS callbacks, owned */
+    int64_t deadline_ms; /* absolute, CLOCK_MONOTONIC ms; 0 = no deadline */
+    char target[64];     /* "host:port" */
+    char phase[32];      /* what the connection is doing; picks the timeout text */
+    int timed_out;       /* 1 once the timeout message was issued */
+} usbip_conn;
+
+/* Lifecycle and errors */
+USBIP_API int usbip_init(void);
+USBIP_API void usbip_cleanup(void);
+USBIP_API const char *usbip_last_error(void);
+USBIP_API void usbip_set_last_error(const char *fmt, ...) USBIP_PRINTF(1, 2);
+USBIP_API int usbip_protocol_version(void);
+
+/* Device JSON: writes at most size-1 characters and a NUL; returns the full
+ * length of the object. */
+USBIP_API int usbip_dev_to_json(const usbip_device *dev, char *buf, size_t size);
+
+/* Local enumeration. Pointers returned by the look-ups designate rows of the
+ * live table, rewritten in place by the next rebuild. */
+USBIP_API int usbip_enum_init(void);
+USBIP_API int usbip_enum_refresh(void);
+USBIP_API void usbip_enum_cleanup(void);
+USBIP_API int usbip_enum_get_count(void);
+USBIP_API const usbip_device *usbip_enum_get_device(int index);
+USBIP_API const usbip_device *usbip_enum_find_by_busid(const char *busid);
+USBIP_API const char *usbip_list_local_devices(void);
+USBIP_API int usbip_local_device_count(void);
+USBIP_API const char *usbip_local_device_info(int index);
+
+/* Connections: the client timeout (ms, default 10000, never below 1) bounds
+ * every client conversation through one deadline set at connect. */
+USBIP_API int usbip_client_timeout_ms(void);
+USBIP_API void usbip_client_set_timeout_value(int ms);
+USBIP_API int usbip_client_set_timeout(int ms);
+USBIP_API int usbip_conn_connect(usbip_conn *conn, const char *host, int port);
+USBIP_API int usbip_conn_connect_deadline(usbip_conn *conn, const char *host, int port);
+USBIP_API void usbip_conn_set_phase(usbip_conn *conn, const char *phase);
+USBIP_API int64_t usbip_conn_remaining_ms(const usbip_conn *conn);
+USBIP_API int usbip_conn_deadline_hit(const usbip_conn *conn);
+USBIP_API void usbip_conn_restore_error(usbip_conn *conn);
+USBIP_API int usbip_conn_send_all(usbip_conn *conn, const void *data, size_t len);
+USBIP_API int usbip_conn_recv_all(usbip_conn *conn, void *buf, size_t len);
+USBIP_API void usbip_conn_close(usbip_conn *conn);
+
+/* TLS: a self-signed server certificate made anew at every TLS server start;
+ * clients do not verify it. */
+USBIP_API int usbip_tls_init(void);
+USBIP_API void usbip_tls_cleanup(void);
+USBIP_API int usbip_tls_generate_cert(void);
+USBIP_API int usbip_tls_wrap_server(usbip_conn *conn);
+USBIP_API int usbip_tls_wrap_client(usbip_conn *conn);
+
+/* Password digest and challenge-response */
+USBIP_API int usbip_calc_sha256(const void *data, size_t len, unsigned char *digest);
+USBIP_API int usbip_hash_password(const char *password, char *out);
+USBIP_API int usbip_auth_handshake_server(usbip_conn *conn, const char *password);
+USBIP_API int usbip_auth_handshake_client(usbip_conn *conn, const char *password);
+
+/* USB/IP device-list messages */
+USBIP_API int usbip_send_op_req_devlist(usbip_conn *conn);
+USBIP_API int usbip_recv_op_req_devlist(usbip_conn *conn);
+USBIP_API int usbip_send_op_rep_devlist(usbip_conn *conn, const usbip_device *devices, int count);
+USBIP_API int usbip_recv_op_rep_devlist(usbip_conn *conn, usbip_device *out, int max, int *count);
+
+/* Sharing server */
+USBIP_API int usbip_server_start(int port, const char *password, int use_tls);
+USBIP_API void usbip_server_stop(void);
+USBIP_API int usbip_server_share(const char *busid);
+USBIP_API int usbip_server_unshare(const char *busid);
+USBIP_API const char *usbip_server_list_shared(void);
+/* Serves one connected socket on the calling thread and closes it. */
+USBIP_API void *usbip_server_handle_client_socket(int fd);
+/* Returns the process-wide pairing code, valid while the library is loaded. */
+USBIP_API const char *usbip_server_register_relay(const char *relay_host, int relay_port,
+                                                  const char *password);
+
+/* Relay service */
+USBIP_API int usbip_relay_start(int port);
+USBIP_API void usbip_relay_stop(void);
+USBIP_API const char *usbip_relay_list_codes(void);
+
+/* Client queries */
+USBIP_API const char *usbip_client_list_remote(const char *host, int port, const char *password,
+                                               int use_tls);
+USBIP_API const char *usbip_client_device_info(const char *host, int port, const char *busid,
+                                               const char *password, int use_tls);
+USBIP_API const char *usbip_client_list_by_code(const char *relay_host, int relay_port,
+                                                const char *code, const char *password);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KELVARIN_USBIP_H */

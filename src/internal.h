@@ -1,0 +1,97 @@
+// Internal interface shared by the library's modules. Nothing here is
+// exported: the build hides every symbol that is not marked USBIP_API.
+#pragma once
+
+#include <poll.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include <memory>
+
+#include "usbip.h"
+
+// ---- time (usbip) ----
+
+// CLOCK_MONOTONIC in milliseconds.
+int64_t now_ms();
+
+// ---- socket waits (usbip) ----
+
+// The one readiness wait of the library, built on poll so that descriptors of
+// 1024 and above work. Retries EINTR with the time that is left. timeout_ms < 0
+// waits without limit. Returns the number of ready entries, 0 on time-out, -1
+// when poll fails.
+int socket_wait(struct pollfd *fds, nfds_t count, int timeout_ms);
+
+// Waits for one descriptor: 1 when an event in `events` (or an error/hang-up)
+// is pending, 0 on time-out, -1 on failure.
+int wait_fd(int fd, short events, int timeout_ms);
+
+// ---- the line reader (usbip_relay) ----
+
+// Reads one line, one byte per receive so that no byte after the line feed is
+// consumed. Carriage returns are dropped. Waits at most timeout_seconds for
+// each byte. Stores at most size-1 bytes and a NUL. Returns the count stored
+// (0 for an empty line) or -1 on time-out, end of stream or error.
+int read_line(int fd, char *buffer, int size, int timeout_seconds);
+
+// ---- randomness (usbip) ----
+
+// Cryptographically strong bytes from the kernel (getrandom); 0 or -1.
+int random_bytes(void *buf, size_t len);
+
+// ---- texts (usbip) ----
+
+// Copies src into a field of `width` bytes, cut to width-1 characters, NUL
+// terminated. A null src gives the empty text.
+void copy_text(char *dst, size_t width, const char *src);
+
+// ---- JSON (usbip_enum) ----
+
+// Writes s as the inside of a JSON string (no quotes) into out, at most
+// size-1 characters and a NUL (nothing when size is 0). Quotation mark,
+// backslash and control characters are escaped; invalid UTF-8 bytes become
+// \ufffd each. Returns the full escaped length.
+size_t json_escape(const char *s, char *out, size_t size);
+
+// Longest device object: every byte of every text escaped as \uXXXX, plus the
+// fixed parts. Scratch and single-device buffers are sized from it so that a
+// device object is never cut.
+constexpr size_t kDeviceJsonMax = 4096;
+
+// The one JSON array builder: "[", items separated by ",", "]". Stops adding
+// items once 65,504 bytes are in use; never writes past the buffer.
+struct json_array {
+    char *buf;
+    size_t cap;
+    size_t len;
+    int items;
+    bool full;
+};
+void json_array_begin(json_array *a, char *buf, size_t cap);
+// Appends one item's text (with its separator). Returns false once the array
+// takes no more items.
+bool json_array_add(json_array *a, const char *item);
+const char *json_array_end(json_array *a);
+
+// Renders `count` device records into a JSON array in buf (cap bytes).
+const char *json_device_array(char *buf, size_t cap, const usbip_device *devs, int count);
+
+// ---- per-thread buffers ----
+
+// Per-thread result buffers are allocated on a thread's first use, zeroed, and
+// freed when the thread ends; connection threads never pay for them.
+// Returns null only when memory is exhausted.
+char *thread_buffer(std::unique_ptr<char[]> &slot, size_t size);
+
+constexpr size_t kJsonBufSize = 65536;
+constexpr size_t kJsonArrayStop = 65504;
+
+// ---- enumeration (usbip_enum) ----
+
+// Looks a bus id up in the local table and copies the row while holding the
+// enumeration lock. 0 when found, -1 when not.
+int enum_copy_by_busid(const char *busid, usbip_device *out);
+
+// Device names by class code for local records.
+const char *local_class_name(int cls);

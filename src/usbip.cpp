@@ -1,0 +1,116 @@
+// Library core: start-up and shutdown, the per-thread last-error text, and the
+// small helpers every module shares (clock, the one poll-based socket wait,
+// strong random bytes, fixed-width text copies, lazily allocated per-thread
+// buffers). The init lock is the first lock ever taken and only here.
+#include <errno.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/random.h>
+#include <time.h>
+
+#include <mutex>
+#include <new>
+
+#include "internal.h"
+
+namespace {
+
+// Constant-initialised, so it exists before two threads can race their first
+// usbip_init, and it is never destroyed while the library is loaded.
+std::mutex g_init_mutex;
+bool g_initialized = false;
+
+// 1,024 bytes per thread, zero at thread start: small enough to be static.
+thread_local char tls_last_error[1024];
+
+}  // namespace
+
+extern "C" {
+
+USBIP_API void usbip_set_last_error(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(tls_last_error, sizeof tls_last_error, fmt, ap);
+    va_end(ap);
+    tls_last_error[sizeof tls_last_error - 1] = '\0';
+}
+
+USBIP_API const char *usbip_last_error(void) { return tls_last_error; }
+
+USBIP_API int usbip_protocol_version(void) { return 0x0111; }
+
+USBIP_API int usbip_init(void) {
+    std::lock_guard<std::mutex> lock(g_init_mutex);
+    if (g_initialized) return 0;
+    // A machine without USB still initialises, with an empty device table.
+    (void)usbip_enum_init();
+    g_initialized = true;
+    tls_last_error[0] = '\0';
+    return 0;
+}
+
+USBIP_API void usbip_cleanup(void) {
+    std::lock_guard<std::mutex> lock(g_init_mutex);
+    if (!g_initialized) return;
+    usbip_enum_cleanup();
+    g_initialized = false;
+}
+
+}  // extern "C"
+
+int64_t now_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+int socket_wait(struct pollfd *fds, nfds_t count, int timeout_ms) {
+    const int64_t end = timeout_ms >= 0 ? now_ms() + timeout_ms : 0;
+    for (;;) {
+        int wait = -1;
+        if (timeout_ms >= 0) {
+            int64_t left = end - now_ms();
+            wait = left > 0 ? static_cast<int>(left) : 0;
+        }
+        int r = poll(fds, count, wait);
+        if (r >= 0) return r;
+        if (errno != EINTR) return -1;
+    }
+}
+
+int wait_fd(int fd, short events, int timeout_ms) {
+    struct pollfd p = {fd, events, 0};
+    int r = socket_wait(&p, 1, timeout_ms);
+    if (r <= 0) return r;
+    // POLLNVAL means the descriptor is not open: a failure, not readiness.
+    if (p.revents & POLLNVAL) return -1;
+    return 1;
+}
+
+int random_bytes(void *buf, size_t len) {
+    auto *p = static_cast<unsigned char *>(buf);
+    while (len > 0) {
+        ssize_t n = getrandom(p, len, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+void copy_text(char *dst, size_t width, const char *src) {
+    if (width == 0) return;
+    if (!src) src = "";
+    size_t n = strnlen(src, width - 1);
+    memcpy(dst, src, n);
+    dst[n] = '\0';
+}
+
+char *thread_buffer(std::unique_ptr<char[]> &slot, size_t size) {
+    if (!slot) slot.reset(new (std::nothrow) char[size]());
+    return slot.get();
+}

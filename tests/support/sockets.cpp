@@ -1,0 +1,208 @@
+#include "sockets.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+int64_t mono_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+bool wait_readable(int fd, int64_t end) {
+    for (;;) {
+        int64_t left = end - mono_ms();
+        if (left < 0) left = 0;
+        pollfd p{fd, POLLIN, 0};
+        int r = poll(&p, 1, static_cast<int>(left));
+        if (r > 0) return true;
+        if (r == 0) return false;
+        if (errno != EINTR) return false;
+    }
+}
+
+}  // namespace
+
+tcp_pair::tcp_pair() {
+    tcp_listener l;
+    a = connect_loopback(l.port);
+    b = l.accept_one();
+}
+
+tcp_pair::~tcp_pair() {
+    if (a >= 0) close(a);
+    if (b >= 0) close(b);
+}
+
+int tcp_pair::release_a() {
+    int fd = a;
+    a = -1;
+    return fd;
+}
+
+int tcp_pair::release_b() {
+    int fd = b;
+    b = -1;
+    return fd;
+}
+
+tcp_listener::tcp_listener(int backlog) {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(fd, backlog) != 0) {
+        close(fd);
+        fd = -1;
+        return;
+    }
+    socklen_t len = sizeof sa;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
+    port = ntohs(sa.sin_port);
+}
+
+tcp_listener::~tcp_listener() {
+    if (fd >= 0) close(fd);
+}
+
+int tcp_listener::accept_one(int timeout_ms) {
+    if (!wait_readable(fd, mono_ms() + timeout_ms)) return -1;
+    return accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+int free_port() {
+    tcp_listener l;
+    return l.port;
+}
+
+int connect_loopback(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+        close(fd);
+        return -1;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+bool write_all(int fd, const void *data, size_t len) {
+    const char *p = static_cast<const char *>(data);
+    while (len > 0) {
+        ssize_t n = send(fd, p, len, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool write_str(int fd, const std::string &s) { return write_all(fd, s.data(), s.size()); }
+
+std::vector<uint8_t> read_exact(int fd, size_t len, int timeout_ms) {
+    std::vector<uint8_t> out;
+    int64_t end = mono_ms() + timeout_ms;
+    uint8_t buf[65536];
+    while (out.size() < len) {
+        if (!wait_readable(fd, end)) break;
+        size_t want = len - out.size();
+        ssize_t n = recv(fd, buf, want < sizeof buf ? want : sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.insert(out.end(), buf, buf + n);
+    }
+    return out;
+}
+
+std::vector<uint8_t> read_until_close(int fd, int timeout_ms) {
+    std::vector<uint8_t> out;
+    int64_t end = mono_ms() + timeout_ms;
+    uint8_t buf[65536];
+    for (;;) {
+        if (!wait_readable(fd, end)) break;
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.insert(out.end(), buf, buf + n);
+    }
+    return out;
+}
+
+std::string read_line_raw(int fd, int timeout_ms) {
+    std::string s;
+    int64_t end = mono_ms() + timeout_ms;
+    for (;;) {
+        if (!wait_readable(fd, end)) return "";
+        char c;
+        ssize_t n = recv(fd, &c, 1, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return s.empty() ? "" : s;
+        s.push_back(c);
+        if (c == '\n') return s;
+    }
+}
+
+bool wait_closed(int fd, int timeout_ms) {
+    int64_t end = mono_ms() + timeout_ms;
+    char buf[4096];
+    for (;;) {
+        if (!wait_readable(fd, end)) return false;
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n == 0) return true;
+        if (n < 0 && errno != EINTR) return errno == ECONNRESET;
+    }
+}
+
+void reset_close(int fd) {
+    linger lg{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    close(fd);
+}
+
+usbip_conn conn_over(int fd) {
+    usbip_conn c;
+    memset(&c, 0, sizeof c);
+    c.fd = fd;
+    return c;
+}
+
+void put_be16(std::vector<uint8_t> &v, uint16_t x) {
+    v.push_back(static_cast<uint8_t>(x >> 8));
+    v.push_back(static_cast<uint8_t>(x));
+}
+
+void put_be32(std::vector<uint8_t> &v, uint32_t x) {
+    for (int s = 24; s >= 0; s -= 8) v.push_back(static_cast<uint8_t>(x >> s));
+}
+
+uint32_t get_be32(const uint8_t *p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+uint16_t get_be16(const uint8_t *p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+
+int open_fd_count() {
+    int n = 0;
+    DIR *d = opendir("/proc/self/fd");
+    if (!d) return -1;
+    while (dirent *e = readdir(d))
+        if (e->d_name[0] != '.') n++;
+    closedir(d);
+    return n - 1;  // the directory's own descriptor
+}

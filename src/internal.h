@@ -60,7 +60,8 @@ size_t json_escape(const char *s, char *out, size_t size);
 constexpr size_t kDeviceJsonMax = 4096;
 
 // The one JSON array builder: "[", items separated by ",", "]". Stops adding
-// items once 65,504 bytes are in use; never writes past the buffer.
+// items once 65,504 bytes are in use, leaves out an item that would not fit
+// whole, and never writes past the buffer, so the result is always valid.
 struct json_array {
     char *buf;
     size_t cap;
@@ -70,7 +71,7 @@ struct json_array {
 };
 void json_array_begin(json_array *a, char *buf, size_t cap);
 // Appends one item's text (with its separator). Returns false once the array
-// takes no more items.
+// takes no more items (a->items counts those appended).
 bool json_array_add(json_array *a, const char *item);
 const char *json_array_end(json_array *a);
 

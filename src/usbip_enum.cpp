@@ -230,6 +230,13 @@ static void array_append(json_array *a, const char *s) {
 
 bool json_array_add(json_array *a, const char *item) {
     if (a->full) return false;
+    // An item that would not fit whole, with its separator and the closing
+    // bracket, is left out: a cut item would make the whole result invalid.
+    size_t need = strlen(item) + (a->items > 0 ? 1 : 0) + 1;
+    if (a->cap == 0 || a->len + need > a->cap - 1) {
+        a->full = true;
+        return false;
+    }
     if (a->items > 0) array_append(a, ",");
     array_append(a, item);
     a->items++;

@@ -134,16 +134,25 @@ TEST(JsonArray, SeparatorsAndStop) {
     // Items stop once 65,504 bytes are used; the closing bracket always fits.
     json_array_begin(&a, buf, sizeof buf);
     std::string item = "\"" + std::string(998, 'x') + "\"";
-    int added = 0;
-    for (int i = 0; i < 100 && json_array_add(&a, item.c_str()); i++) added++;
+    for (int i = 0; i < 100 && json_array_add(&a, item.c_str()); i++) {
+    }
     const char *out = json_array_end(&a);
-    EXPECT_EQ(added, 65);  // the 66th item crosses the stop and is the last
-    EXPECT_EQ(nlohmann::json::parse(out).size(), 66u);
+    EXPECT_EQ(a.items, 65);  // a 66th would not fit whole before the end
+    EXPECT_EQ(nlohmann::json::parse(out).size(), 65u);
     EXPECT_LT(strlen(out), sizeof buf);
+
+    // Short items: the stop at 65,504 bytes ends the array.
+    json_array_begin(&a, buf, sizeof buf);
+    for (int i = 0; i < 10000 && json_array_add(&a, "\"12345678\""); i++) {
+    }
+    out = json_array_end(&a);
+    EXPECT_EQ(a.items, 5955);  // 5,955 items of 10 and their commas: 65,505 >= 65,504
+    EXPECT_EQ(strlen(out), 65506u);
+    EXPECT_EQ(nlohmann::json::parse(out).size(), 5955u);
 
     // A tiny buffer is never overrun.
     char small[5];
     json_array_begin(&a, small, sizeof small);
-    json_array_add(&a, "12345678");
-    EXPECT_STREQ(json_array_end(&a), "[123");
+    EXPECT_FALSE(json_array_add(&a, "12345678"));
+    EXPECT_STREQ(json_array_end(&a), "[]");
 }

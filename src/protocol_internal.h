@@ -1,0 +1,40 @@
+// USB/IP message pieces that the server's connection handler and the tests
+// use beyond the four exported device-list functions (usbip_protocol).
+#pragma once
+
+#include <stdint.h>
+
+#include "usbip.h"
+
+constexpr uint16_t kOpReqDevlist = 0x8005;
+constexpr uint16_t kOpRepDevlist = 0x0005;
+constexpr uint16_t kOpReqImport = 0x8003;
+constexpr uint16_t kOpRepImport = 0x0003;
+
+constexpr uint32_t kImportShared = 0;
+constexpr uint32_t kImportNotShared = 1;
+
+constexpr size_t kOpHeaderSize = 8;
+constexpr size_t kBusidFieldSize = 32;    // OP_REQ_IMPORT's bus id
+constexpr size_t kDeviceEntrySize = 312;  // one device entry of OP_REP_DEVLIST
+constexpr size_t kInterfaceEntrySize = 4;
+
+// Reads one 8-byte message header and hands back its code and, when `status`
+// is not null, its status; the version is not examined. 0, or -1 when the
+// read fails (the read has written the reason).
+int recv_op_header(usbip_conn *conn, uint16_t *code, uint32_t *status);
+
+// Writes the 8-byte OP_REP_IMPORT header: 01 11 00 03 and the status. 0 or -1.
+int send_op_rep_import_header(usbip_conn *conn, uint32_t status);
+
+// Writes a whole OP_REP_IMPORT answer in as few writes as it takes: for a
+// shared device (dev not null) the status-0 header followed by a one-device
+// OP_REP_DEVLIST; otherwise the status-1 header alone. `dev` is a local
+// record. 0 or -1.
+int send_op_rep_import(usbip_conn *conn, const usbip_device *dev);
+
+// Names that a record decoded from the wire carries: the speed in the
+// protocol's numbering (1 low, 2 full, 3 high, 4 wireless, 5 super, else
+// "unknown"), and the device class alone ("vendor-specific" outside the table).
+const char *wire_speed_name(uint32_t speed);
+const char *wire_class_name(int cls);

@@ -1,0 +1,266 @@
+// USB/IP device-list and import-probe messages (protocol 0x0111): their bytes
+// on the wire, written from local records and decoded into records of the
+// protocol's numbering. No state: every call works on its arguments and on a
+// connection that the calling thread alone uses.
+#include <stdio.h>
+#include <string.h>
+
+#include "internal.h"
+#include "protocol_internal.h"
+
+namespace {
+
+constexpr uint16_t kVersion = 0x0111;
+constexpr size_t kPathField = 256;
+constexpr size_t kEntryBusidField = 32;
+constexpr const char *kDefaultPath = "/sys/devices/usb/0";
+
+// Outgoing bytes are gathered into chunks of one full TLS record, so that a
+// long reply costs a handful of writes (and records) instead of two per
+// device. The largest device record (312 + 255 * 4 bytes) always fits.
+constexpr size_t kWriteChunk = 16384;
+constexpr size_t kMaxRecord = kDeviceEntrySize + 255 * kInterfaceEntrySize;
+static_assert(kMaxRecord + 2 * kOpHeaderSize + 4 <= kWriteChunk);
+
+void put16(unsigned char *p, uint16_t v) {
+    p[0] = static_cast<unsigned char>(v >> 8);
+    p[1] = static_cast<unsigned char>(v);
+}
+
+void put32(unsigned char *p, uint32_t v) {
+    p[0] = static_cast<unsigned char>(v >> 24);
+    p[1] = static_cast<unsigned char>(v >> 16);
+    p[2] = static_cast<unsigned char>(v >> 8);
+    p[3] = static_cast<unsigned char>(v);
+}
+
+uint16_t get16(const unsigned char *p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+
+uint32_t get32(const unsigned char *p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+void put_header(unsigned char *p, uint16_t code, uint32_t status) {
+    put16(p, kVersion);
+    put16(p + 2, code);
+    put32(p + 4, status);
+}
+
+// A chunk being filled on the caller's stack; flushed when the next piece
+// would not fit, and at the end. A failed flush leaves the peer a cut message.
+struct wire_out {
+    usbip_conn *conn;
+    size_t len;
+    unsigned char buf[kWriteChunk];
+};
+
+int flush(wire_out &w) {
+    if (w.len == 0) return 0;
+    int r = usbip_conn_send_all(w.conn, w.buf, w.len);
+    w.len = 0;
+    return r;
+}
+
+// Room for n more bytes, flushing first when needed; null when a flush fails.
+unsigned char *reserve(wire_out &w, size_t n) {
+    if (w.len + n > sizeof w.buf && flush(w) != 0) return nullptr;
+    unsigned char *p = w.buf + w.len;
+    w.len += n;
+    return p;
+}
+
+uint8_t at_least_one(uint8_t v) { return v == 0 ? 1 : v; }
+
+// Local super speed (libusb 4) is the protocol's 5; 1..3 mean the same in both.
+uint32_t wire_speed(int32_t local) { return local == 4 ? 5 : static_cast<uint32_t>(local); }
+
+// One device entry of 312 bytes and its interface entries, from a local
+// record, as device number `position` (counted from 1).
+int put_device(wire_out &w, const usbip_device &d, uint32_t position) {
+    const uint8_t ifaces = at_least_one(d.bNumInterfaces);
+    unsigned char *p = reserve(w, kDeviceEntrySize + ifaces * kInterfaceEntrySize);
+    if (!p) return -1;
+    memset(p, 0, kDeviceEntrySize);
+    const char *path = d.path[0] != '\0' ? d.path : kDefaultPath;
+    memcpy(p, path, strnlen(path, kPathField - 1));
+    memcpy(p + 256, d.busid, strnlen(d.busid, kEntryBusidField - 1));
+    put32(p + 288, 1);  // one virtual bus for everything shared
+    put32(p + 292, position);
+    put32(p + 296, wire_speed(d.speed));
+    put16(p + 300, d.idVendor);
+    put16(p + 302, d.idProduct);
+    put16(p + 304, d.bcdDevice);
+    p[306] = d.bDeviceClass;
+    p[307] = d.bDeviceSubClass;
+    p[308] = d.bDeviceProtocol;
+    p[309] = at_least_one(d.bConfigurationValue);
+    p[310] = at_least_one(d.bNumConfigurations);
+    p[311] = ifaces;
+    // A record knows nothing of its interfaces: each entry repeats the
+    // device's own class triple.
+    unsigned char *q = p + kDeviceEntrySize;
+    for (uint8_t i = 0; i < ifaces; i++, q += kInterfaceEntrySize) {
+        q[0] = d.bDeviceClass;
+        q[1] = d.bDeviceSubClass;
+        q[2] = d.bDeviceProtocol;
+        q[3] = 0;
+    }
+    return 0;
+}
+
+int put_devlist(wire_out &w, const usbip_device *devices, int count) {
+    unsigned char *p = reserve(w, kOpHeaderSize + 4);
+    if (!p) return -1;
+    put_header(p, kOpRepDevlist, 0);
+    put32(p + kOpHeaderSize, static_cast<uint32_t>(count));
+    for (int i = 0; i < count; i++)
+        if (put_device(w, devices[i], static_cast<uint32_t>(i) + 1) != 0) return -1;
+    return 0;
+}
+
+void decode_entry(const unsigned char *e, usbip_device *d) {
+    memset(d, 0, sizeof *d);
+    // copy_text stops at the first NUL and never reads past width-1 bytes, so
+    // a field without any NUL stays within its own bytes.
+    copy_text(d->path, sizeof d->path, reinterpret_cast<const char *>(e));
+    copy_text(d->busid, sizeof d->busid, reinterpret_cast<const char *>(e + 256));
+    d->speed = static_cast<int32_t>(get32(e + 296));
+    d->idVendor = get16(e + 300);
+    d->idProduct = get16(e + 302);
+    d->bcdDevice = get16(e + 304);
+    d->bDeviceClass = e[306];
+    d->bDeviceSubClass = e[307];
+    d->bDeviceProtocol = e[308];
+    d->bConfigurationValue = e[309];
+    d->bNumConfigurations = e[310];
+    d->bNumInterfaces = e[311];
+    copy_text(d->speed_name, sizeof d->speed_name, wire_speed_name(get32(e + 296)));
+    copy_text(d->class_name, sizeof d->class_name, wire_class_name(d->bDeviceClass));
+    snprintf(d->vendor, sizeof d->vendor, "Vendor_0x%04x", d->idVendor);
+    snprintf(d->product, sizeof d->product, "Product_0x%04x", d->idProduct);
+}
+
+}  // namespace
+
+const char *wire_speed_name(uint32_t speed) {
+    switch (speed) {
+        case 1: return "low";
+        case 2: return "full";
+        case 3: return "high";
+        case 4: return "wireless";
+        case 5: return "super";
+        default: return "unknown";
+    }
+}
+
+const char *wire_class_name(int cls) {
+    switch (cls) {
+        case 1: return "audio";
+        case 2: return "comm";
+        case 3: return "hid";
+        case 6: return "still-image";
+        case 7: return "printer";
+        case 8: return "mass-storage";
+        case 9: return "hub";
+        case 0x0e: return "video";
+        default: return "vendor-specific";
+    }
+}
+
+int recv_op_header(usbip_conn *conn, uint16_t *code, uint32_t *status) {
+    unsigned char h[kOpHeaderSize];
+    if (usbip_conn_recv_all(conn, h, sizeof h) != 0) return -1;
+    if (code) *code = get16(h + 2);
+    if (status) *status = get32(h + 4);
+    return 0;
+}
+
+int send_op_rep_import_header(usbip_conn *conn, uint32_t status) {
+    unsigned char h[kOpHeaderSize];
+    put_header(h, kOpRepImport, status);
+    return usbip_conn_send_all(conn, h, sizeof h);
+}
+
+int send_op_rep_import(usbip_conn *conn, const usbip_device *dev) {
+    if (!dev) return send_op_rep_import_header(conn, kImportNotShared);
+    wire_out w;
+    w.conn = conn;
+    w.len = 0;
+    unsigned char *p = reserve(w, kOpHeaderSize);
+    put_header(p, kOpRepImport, kImportShared);
+    if (put_devlist(w, dev, 1) != 0) return -1;
+    return flush(w);
+}
+
+extern "C" {
+
+USBIP_API int usbip_send_op_req_devlist(usbip_conn *conn) {
+    if (!conn) {
+        usbip_set_last_error("usbip_send_op_req_devlist: null connection");
+        return -1;
+    }
+    unsigned char h[kOpHeaderSize];
+    put_header(h, kOpReqDevlist, 0);
+    return usbip_conn_send_all(conn, h, sizeof h);
+}
+
+USBIP_API int usbip_recv_op_req_devlist(usbip_conn *conn) {
+    if (!conn) {
+        usbip_set_last_error("usbip_recv_op_req_devlist: null connection");
+        return -1;
+    }
+    uint16_t code = 0;
+    if (recv_op_header(conn, &code, nullptr) != 0) return -1;
+    if (code != kOpReqDevlist) {
+        usbip_set_last_error("Unexpected command opcode: 0x%04x (expected 0x%04x)", code,
+                             kOpReqDevlist);
+        return -1;
+    }
+    return 0;
+}
+
+USBIP_API int usbip_send_op_rep_devlist(usbip_conn *conn, const usbip_device *devices, int count) {
+    if (!conn || count < 0 || (count > 0 && !devices)) {
+        usbip_set_last_error("usbip_send_op_rep_devlist: invalid arguments");
+        return -1;
+    }
+    wire_out w;
+    w.conn = conn;
+    w.len = 0;
+    if (put_devlist(w, devices, count) != 0) return -1;
+    return flush(w);
+}
+
+USBIP_API int usbip_recv_op_rep_devlist(usbip_conn *conn, usbip_device *out, int max, int *count) {
+    if (!conn || !count || max < 0 || (max > 0 && !out)) {
+        usbip_set_last_error("usbip_recv_op_rep_devlist: invalid arguments");
+        return -1;
+    }
+    uint16_t code = 0;
+    uint32_t status = 0;
+    if (recv_op_header(conn, &code, &status) != 0) return -1;
+    if (code != kOpRepDevlist || status != 0) {
+        usbip_set_last_error("DEVLIST reply error code: 0x%04x status: %u", code, status);
+        return -1;
+    }
+    unsigned char word[4];
+    if (usbip_conn_recv_all(conn, word, sizeof word) != 0) return -1;
+    const uint32_t n = get32(word);
+    *count = 0;
+    unsigned char entry[kDeviceEntrySize];
+    unsigned char ifaces[255 * kInterfaceEntrySize];
+    for (uint32_t i = 0; i < n; i++) {
+        if (usbip_conn_recv_all(conn, entry, sizeof entry) != 0) return -1;
+        // Interface entries carry nothing we keep, but must be consumed to
+        // stay in step; entries past `max` likewise.
+        const size_t skip = entry[311] * kInterfaceEntrySize;
+        if (skip > 0 && usbip_conn_recv_all(conn, ifaces, skip) != 0) return -1;
+        if (i < static_cast<uint32_t>(max)) {
+            decode_entry(entry, &out[i]);
+            ++*count;
+        }
+    }
+    return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,41 @@
+// Internal interface of the transport module (usbip_tls): the pieces of the
+// connection layer and the TLS context that other modules and the tests reach.
+// Nothing here is exported.
+#pragma once
+
+#include <mbedtls/pk.h>
+#include <mbedtls/x509_crt.h>
+
+#include <atomic>
+
+#include "usbip.h"
+
+// Issues the timeout message for the record ("Timed out after %ds connecting
+// to %s (%s)", the explanation chosen by its phase) and sets its timed_out.
+void conn_timeout_error(usbip_conn *conn);
+
+// Sets the socket's receive and send time-outs from the record's remaining
+// time (at most 60 s); does nothing without a deadline or past it.
+void conn_apply_timeouts(usbip_conn *conn);
+
+// The connect algorithm behind usbip_conn_connect (use_deadline 0) and
+// usbip_conn_connect_deadline (use_deadline 1).
+int conn_connect_impl(usbip_conn *conn, const char *host, int port, int use_deadline);
+
+// One generated server key and its self-signed certificate, counted: the
+// process-wide slot holds one reference and every server-side TLS record made
+// with it holds another, so a later generation never frees a pair that an
+// open or handshaking connection still uses.
+struct tls_identity {
+    mbedtls_pk_context key;
+    mbedtls_x509_crt crt;
+    std::atomic<int> refs;
+};
+
+// The pair currently in place with a reference taken for the caller, or null
+// when none is (never generated, the last generation failed, or the context
+// was released). The caller gives the reference back with
+// tls_identity_release.
+tls_identity *tls_identity_acquire();
+// Drops one reference; the last one frees the pair. Null does nothing.
+void tls_identity_release(tls_identity *id);

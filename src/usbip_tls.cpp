@@ -1,0 +1,628 @@
+// Transport: the connection record, the deadline-bounded connect, whole-buffer
+// reads and writes, close, and TLS (the process-wide entropy, generator and
+// server key/certificate, and the server and client wraps).
+//
+// A record is used by one thread at a time and none of the connection
+// functions takes a lock. The TLS lock guards initialisation, release and
+// certificate generation; the wraps only read the atomic flags and the
+// published key/certificate pair, so handshakes never wait for a generation.
+#include <errno.h>
+#include <fcntl.h>
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/ecp.h>
+#include <mbedtls/entropy.h>
+#include <mbedtls/net_sockets.h>
+#include <mbedtls/rsa.h>
+#include <mbedtls/ssl.h>
+#include <mbedtls/x509_crt.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <mutex>
+#include <new>
+#include <utility>
+
+#include "internal.h"
+#include "tls_internal.h"
+
+namespace {
+
+constexpr int kDefaultClientTimeoutMs = 10000;
+// A blocking read or write never waits longer than this at a stretch.
+constexpr int64_t kMaxSocketTimeoutMs = 60000;
+
+std::atomic<int> g_client_timeout_ms{kDefaultClientTimeoutMs};
+
+// ---- TLS context ----
+
+constexpr char kPersonalisation[] = "kelvarin-usbip-tls";  // 18 bytes
+static_assert(sizeof kPersonalisation - 1 == 18);
+
+constexpr char kCertName[] = "CN=kelvarin-usbip,O=Kelvarin,C=NZ";
+
+std::mutex g_tls_mutex;
+std::atomic<int> g_tls_inited{0};
+std::atomic<int> g_cert_generated{0};
+mbedtls_entropy_context g_entropy;
+mbedtls_ctr_drbg_context g_ctr_drbg;
+// The published key/certificate pair. Replaced under the TLS lock; the slot
+// lock is a leaf lock held only to copy or swap the pointer and count a
+// reference, so the wraps never wait for a generation.
+std::mutex g_identity_mutex;
+tls_identity *g_srv_identity = nullptr;
+
+// Puts `id` (with the reference the caller hands over) in the slot and drops
+// the slot's reference to the pair it held.
+void publish_identity(tls_identity *id) {
+    tls_identity *old;
+    {
+        std::lock_guard<std::mutex> lock(g_identity_mutex);
+        old = g_srv_identity;
+        g_srv_identity = id;
+    }
+    tls_identity_release(old);
+}
+
+tls_identity *new_identity() {
+    auto *id = new (std::nothrow) tls_identity;
+    if (!id) return nullptr;
+    mbedtls_pk_init(&id->key);
+    mbedtls_x509_crt_init(&id->crt);
+    id->refs.store(1);
+    return id;
+}
+
+// The socket cell behind net_ctx: the descriptor for the callbacks and, on a
+// server record, the reference that keeps its key and certificate alive.
+struct tls_socket_cell {
+    int fd;
+    tls_identity *identity;  // one counted reference, or null (client records)
+};
+
+// ---- records ----
+
+bool has_deadline(const usbip_conn *conn) {
+    return conn->deadline_ms != 0;
+}
+
+void close_fd(int &fd) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+}
+
+}  // namespace
+
+// ---- connection record ----
+
+void conn_timeout_error(usbip_conn *conn) {
+    const int ms = g_client_timeout_ms.load();
+    const int seconds = ms < 1000 ? 1 : ms / 1000;
+    const bool connecting = conn->phase[0] == '\0' || strcmp(conn->phase, "connect") == 0;
+    usbip_set_last_error(
+        "Timed out after %ds connecting to %s (%s)", seconds, conn->target,
+        connecting
+            ? "no answer to the TCP connection attempt - check the address and that the server "
+              "is running"
+            : "server accepted the connection but sent no response - check the port and that "
+              "the server is running");
+    conn->timed_out = 1;
+}
+
+void conn_apply_timeouts(usbip_conn *conn) {
+    if (!conn || conn->fd == -1) return;
+    int64_t r = usbip_conn_remaining_ms(conn);
+    if (r < 0) return;
+    // A zero timeval would mean "no time-out at all".
+    int64_t ms = r == 0 ? 1 : (r < kMaxSocketTimeoutMs ? r : kMaxSocketTimeoutMs);
+    struct timeval tv;
+    tv.tv_sec = static_cast<time_t>(ms / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+    (void)setsockopt(conn->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    (void)setsockopt(conn->fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+int conn_connect_impl(usbip_conn *conn, const char *host, int port, int use_deadline) {
+    memset(conn, 0, sizeof *conn);
+    conn->fd = -1;
+    snprintf(conn->target, sizeof conn->target, "%s:%d", host, port);  // cut to 63
+    copy_text(conn->phase, sizeof conn->phase, "connect");
+    const int timeout_ms = g_client_timeout_ms.load();
+    conn->deadline_ms = use_deadline ? now_ms() + timeout_ms : 0;
+
+    char service[16];
+    snprintf(service, sizeof service, "%d", port);
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo *list = nullptr;
+    if (getaddrinfo(host, service, &hints, &list) != 0) {
+        usbip_set_last_error("Failed to resolve host: %s", host);
+        return -1;
+    }
+
+    auto time_out = [&](int fd) {
+        if (fd >= 0) close(fd);
+        freeaddrinfo(list);
+        conn->fd = -1;
+        conn_timeout_error(conn);
+        return -1;
+    };
+
+    for (struct addrinfo *ai = list; ai; ai = ai->ai_next) {
+        if (usbip_conn_deadline_hit(conn)) return time_out(-1);
+        int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+        if (fd < 0) continue;
+        int flags = fcntl(fd, F_GETFL);
+        if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+            close(fd);
+            continue;
+        }
+        if (connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+            if (errno != EINPROGRESS && errno != EAGAIN && errno != EINTR) {
+                close(fd);
+                continue;
+            }
+            int64_t wait = timeout_ms;
+            if (has_deadline(conn)) {
+                wait = usbip_conn_remaining_ms(conn);
+                if (wait <= 0) return time_out(fd);
+            }
+            int w = wait_fd(fd, POLLOUT, static_cast<int>(wait));
+            if (w == 0) return time_out(fd);
+            int err = 0;
+            socklen_t len = sizeof err;
+            if (w < 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+                close(fd);
+                continue;
+            }
+        }
+        flags = fcntl(fd, F_GETFL);
+        if (flags >= 0) (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+        freeaddrinfo(list);
+        int one = 1;
+        (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        conn->fd = fd;
+        conn_apply_timeouts(conn);
+        return 0;
+    }
+
+    freeaddrinfo(list);
+    conn->fd = -1;
+    if (usbip_conn_deadline_hit(conn)) {
+        conn_timeout_error(conn);
+    } else {
+        usbip_set_last_error("Could not connect to %s:%d", host, port);
+    }
+    return -1;
+}
+
+namespace {
+
+// ---- TLS socket callbacks ----
+
+// Sends never raise SIGPIPE. A socket time-out (EAGAIN) or an interruption is
+// reported as "try again" so that the caller's loop checks the deadline.
+int tls_send_cb(void *ctx, const unsigned char *buf, size_t len) {
+    int fd = static_cast<tls_socket_cell *>(ctx)->fd;
+    ssize_t n = send(fd, buf, len, MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+        return MBEDTLS_ERR_SSL_WANT_WRITE;
+    if (errno == EPIPE || errno == ECONNRESET) return MBEDTLS_ERR_NET_CONN_RESET;
+    return MBEDTLS_ERR_NET_SEND_FAILED;
+}
+
+int tls_recv_cb(void *ctx, unsigned char *buf, size_t len) {
+    int fd = static_cast<tls_socket_cell *>(ctx)->fd;
+    ssize_t n = recv(fd, buf, len, 0);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return MBEDTLS_ERR_SSL_WANT_READ;
+    if (errno == EPIPE || errno == ECONNRESET) return MBEDTLS_ERR_NET_CONN_RESET;
+    return MBEDTLS_ERR_NET_RECV_FAILED;
+}
+
+// x25519 first, then secp256r1, then the rest of mbedTLS's default list in
+// its order: the default starts with secp521r1, which roughly halves the
+// full-handshake rate, yet every curve stays allowed for other peers.
+const mbedtls_ecp_group_id *preferred_curves() {
+    static const auto list = [] {
+        std::array<mbedtls_ecp_group_id, 64> ids{};
+        size_t n = 0;
+        const mbedtls_ecp_group_id first[] = {MBEDTLS_ECP_DP_CURVE25519, MBEDTLS_ECP_DP_SECP256R1};
+        const mbedtls_ecp_group_id *defaults = mbedtls_ecp_grp_id_list();
+        for (mbedtls_ecp_group_id id : first) {
+            for (const mbedtls_ecp_group_id *d = defaults; *d != MBEDTLS_ECP_DP_NONE; ++d) {
+                if (*d == id) ids[n++] = id;
+            }
+        }
+        for (const mbedtls_ecp_group_id *d = defaults; *d != MBEDTLS_ECP_DP_NONE; ++d) {
+            if (*d != first[0] && *d != first[1] && n + 1 < ids.size()) ids[n++] = *d;
+        }
+        ids[n] = MBEDTLS_ECP_DP_NONE;
+        return ids;
+    }();
+    return list.data();
+}
+
+// Releases a record's TLS objects: the context and the configuration before
+// the key/certificate reference that they point into. Null parts are skipped.
+void free_tls_objects(mbedtls_ssl_context *ssl, mbedtls_ssl_config *conf, tls_socket_cell *cell) {
+    if (ssl) {
+        mbedtls_ssl_free(ssl);
+        delete ssl;
+    }
+    if (conf) {
+        mbedtls_ssl_config_free(conf);
+        delete conf;
+    }
+    if (cell) {
+        tls_identity_release(cell->identity);
+        delete cell;
+    }
+}
+
+// The per-record TLS objects while a wrap builds them. Whatever is still held
+// when the wrap fails is released here; a completed handshake hands all three
+// to the record.
+struct tls_parts {
+    mbedtls_ssl_config *conf = nullptr;
+    mbedtls_ssl_context *ssl = nullptr;
+    tls_socket_cell *cell = nullptr;
+
+    ~tls_parts() { free_tls_objects(ssl, conf, cell); }
+
+    void hand_to(usbip_conn *conn) {
+        conn->ssl = std::exchange(ssl, nullptr);
+        conn->ssl_conf = std::exchange(conf, nullptr);
+        conn->net_ctx = std::exchange(cell, nullptr);
+        conn->tls_active = 1;
+    }
+};
+
+// Allocates and configures the TLS objects for one endpoint; the caller adds
+// the endpoint's own settings through `configure` before the context is set
+// up. 0 or -1 with the reason written.
+template <typename Configure>
+int tls_build(tls_parts &p, usbip_conn *conn, int endpoint, tls_identity *identity,
+              Configure configure) {
+    p.conf = new (std::nothrow) mbedtls_ssl_config;
+    p.ssl = new (std::nothrow) mbedtls_ssl_context;
+    if (!p.conf || !p.ssl) {
+        delete p.conf;
+        delete p.ssl;
+        p.conf = nullptr;
+        p.ssl = nullptr;
+        usbip_set_last_error("Out of memory allocating SSL context");
+        return -1;
+    }
+    mbedtls_ssl_config_init(p.conf);
+    mbedtls_ssl_init(p.ssl);
+    int r = mbedtls_ssl_config_defaults(p.conf, endpoint, MBEDTLS_SSL_TRANSPORT_STREAM,
+                                        MBEDTLS_SSL_PRESET_DEFAULT);
+    if (r != 0) {
+        usbip_set_last_error("mbedtls_ssl_config_defaults failed: %d", r);
+        return -1;
+    }
+    mbedtls_ssl_conf_rng(p.conf, mbedtls_ctr_drbg_random, &g_ctr_drbg);
+    mbedtls_ssl_conf_curves(p.conf, preferred_curves());
+    r = configure(p.conf);
+    if (r != 0) return -1;
+    r = mbedtls_ssl_setup(p.ssl, p.conf);
+    if (r != 0) {
+        usbip_set_last_error("mbedtls_ssl_setup failed: %d", r);
+        return -1;
+    }
+    p.cell = new (std::nothrow) tls_socket_cell{conn->fd, identity};
+    if (!p.cell) {
+        usbip_set_last_error("Out of memory allocating TLS net context");
+        return -1;
+    }
+    mbedtls_ssl_set_bio(p.ssl, p.cell, tls_send_cb, tls_recv_cb, nullptr);
+    return 0;
+}
+
+bool want_io(int r) {
+    return r == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_WANT_WRITE;
+}
+
+}  // namespace
+
+tls_identity *tls_identity_acquire() {
+    std::lock_guard<std::mutex> lock(g_identity_mutex);
+    if (g_srv_identity) g_srv_identity->refs.fetch_add(1);
+    return g_srv_identity;
+}
+
+void tls_identity_release(tls_identity *id) {
+    if (!id || id->refs.fetch_sub(1) != 1) return;
+    mbedtls_x509_crt_free(&id->crt);
+    mbedtls_pk_free(&id->key);
+    delete id;
+}
+
+extern "C" {
+
+// ---- client timeout ----
+
+USBIP_API int usbip_client_timeout_ms(void) {
+    return g_client_timeout_ms.load();
+}
+
+USBIP_API void usbip_client_set_timeout_value(int ms) {
+    g_client_timeout_ms.store(ms > 0 ? ms : kDefaultClientTimeoutMs);
+}
+
+USBIP_API int usbip_client_set_timeout(int ms) {
+    usbip_client_set_timeout_value(ms);
+    return g_client_timeout_ms.load();
+}
+
+// ---- connect and record state ----
+
+USBIP_API int usbip_conn_connect(usbip_conn *conn, const char *host, int port) {
+    return conn_connect_impl(conn, host, port, 0);
+}
+
+USBIP_API int usbip_conn_connect_deadline(usbip_conn *conn, const char *host, int port) {
+    return conn_connect_impl(conn, host, port, 1);
+}
+
+USBIP_API void usbip_conn_set_phase(usbip_conn *conn, const char *phase) {
+    if (!conn) return;
+    copy_text(conn->phase, sizeof conn->phase, phase);
+}
+
+USBIP_API int64_t usbip_conn_remaining_ms(const usbip_conn *conn) {
+    if (!conn || !has_deadline(conn)) return -1;
+    return conn->deadline_ms - now_ms();
+}
+
+USBIP_API int usbip_conn_deadline_hit(const usbip_conn *conn) {
+    return conn && has_deadline(conn) && now_ms() >= conn->deadline_ms ? 1 : 0;
+}
+
+USBIP_API void usbip_conn_restore_error(usbip_conn *conn) {
+    if (conn && conn->timed_out) conn_timeout_error(conn);
+}
+
+// ---- whole-buffer I/O ----
+
+USBIP_API int usbip_conn_send_all(usbip_conn *conn, const void *data, size_t len) {
+    if (conn->fd == -1) return -1;
+    const auto *p = static_cast<const unsigned char *>(data);
+    size_t done = 0;
+    while (done < len) {
+        if (usbip_conn_deadline_hit(conn)) {
+            conn_timeout_error(conn);
+            return -1;
+        }
+        conn_apply_timeouts(conn);
+        if (conn->tls_active && conn->ssl) {
+            int r = mbedtls_ssl_write(static_cast<mbedtls_ssl_context *>(conn->ssl), p + done,
+                                      len - done);
+            if (r > 0) {
+                done += static_cast<size_t>(r);
+            } else if (!want_io(r)) {
+                usbip_set_last_error("mbedtls_ssl_write failed: %d", r);
+                return -1;
+            }
+        } else {
+            ssize_t n = send(conn->fd, p + done, len - done, MSG_NOSIGNAL);
+            if (n > 0) {
+                done += static_cast<size_t>(n);
+            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                usbip_set_last_error("send() failed");
+                return -1;
+            }
+        }
+    }
+    return 0;
+}
+
+USBIP_API int usbip_conn_recv_all(usbip_conn *conn, void *buf, size_t len) {
+    if (conn->fd == -1) return -1;
+    auto *p = static_cast<unsigned char *>(buf);
+    size_t done = 0;
+    while (done < len) {
+        if (usbip_conn_deadline_hit(conn)) {
+            conn_timeout_error(conn);
+            return -1;
+        }
+        conn_apply_timeouts(conn);
+        if (conn->tls_active && conn->ssl) {
+            int r = mbedtls_ssl_read(static_cast<mbedtls_ssl_context *>(conn->ssl), p + done,
+                                     len - done);
+            if (r > 0) {
+                done += static_cast<size_t>(r);
+            } else if (!want_io(r)) {
+                usbip_set_last_error("mbedtls_ssl_read failed: %d", r);
+                return -1;
+            }
+        } else {
+            ssize_t n = recv(conn->fd, p + done, len - done, 0);
+            if (n > 0) {
+                done += static_cast<size_t>(n);
+            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                usbip_set_last_error("recv() failed or connection closed");
+                return -1;
+            }
+        }
+    }
+    return 0;
+}
+
+USBIP_API void usbip_conn_close(usbip_conn *conn) {
+    if (!conn) return;
+    if (conn->tls_active && conn->ssl) {
+        auto *ssl = static_cast<mbedtls_ssl_context *>(conn->ssl);
+        (void)mbedtls_ssl_close_notify(ssl);
+        free_tls_objects(ssl, static_cast<mbedtls_ssl_config *>(conn->ssl_conf),
+                         static_cast<tls_socket_cell *>(conn->net_ctx));
+        conn->net_ctx = nullptr;
+        conn->ssl = nullptr;
+        conn->ssl_conf = nullptr;
+        conn->tls_active = 0;
+    }
+    close_fd(conn->fd);
+}
+
+// ---- TLS context ----
+
+USBIP_API int usbip_tls_init(void) {
+    std::lock_guard<std::mutex> lock(g_tls_mutex);
+    if (g_tls_inited.load()) return 0;
+    mbedtls_entropy_init(&g_entropy);
+    mbedtls_ctr_drbg_init(&g_ctr_drbg);
+    int r = mbedtls_ctr_drbg_seed(&g_ctr_drbg, mbedtls_entropy_func, &g_entropy,
+                                  reinterpret_cast<const unsigned char *>(kPersonalisation),
+                                  sizeof kPersonalisation - 1);
+    if (r != 0) {
+        mbedtls_ctr_drbg_free(&g_ctr_drbg);
+        mbedtls_entropy_free(&g_entropy);
+        usbip_set_last_error("mbedtls_ctr_drbg_seed failed: %d", r);
+        return -1;
+    }
+    publish_identity(nullptr);
+    g_tls_inited.store(1);
+    return 0;
+}
+
+USBIP_API void usbip_tls_cleanup(void) {
+    std::lock_guard<std::mutex> lock(g_tls_mutex);
+    if (!g_tls_inited.load()) return;
+    // Drops the context's reference; a record still holding the pair keeps it.
+    publish_identity(nullptr);
+    mbedtls_ctr_drbg_free(&g_ctr_drbg);
+    mbedtls_entropy_free(&g_entropy);
+    g_cert_generated.store(0);
+    g_tls_inited.store(0);
+}
+
+USBIP_API int usbip_tls_generate_cert(void) {
+    if (!g_tls_inited.load() && usbip_tls_init() != 0) return -1;
+    std::lock_guard<std::mutex> lock(g_tls_mutex);
+    // Every generation starts from empty holders, also after a failed one. The
+    // pair in place stays published until the new one replaces it, so a
+    // handshake meanwhile uses the old pair instead of generating again.
+    tls_identity *id = new_identity();
+    auto fail = [&](const char *what, int r) {
+        usbip_set_last_error("%s failed: %d", what, r);
+        tls_identity_release(id);
+        publish_identity(nullptr);
+        g_cert_generated.store(0);
+        return -1;
+    };
+    if (!id) return fail("mbedtls_pk_setup", MBEDTLS_ERR_PK_ALLOC_FAILED);
+
+    int r = mbedtls_pk_setup(&id->key, mbedtls_pk_info_from_type(MBEDTLS_PK_RSA));
+    if (r != 0) return fail("mbedtls_pk_setup", r);
+    r = mbedtls_rsa_gen_key(mbedtls_pk_rsa(id->key), mbedtls_ctr_drbg_random, &g_ctr_drbg, 2048,
+                            65537);
+    if (r != 0) return fail("mbedtls_rsa_gen_key", r);
+
+    mbedtls_x509write_cert writer;
+    mbedtls_mpi serial;
+    mbedtls_x509write_crt_init(&writer);
+    mbedtls_mpi_init(&serial);
+    (void)mbedtls_mpi_read_string(&serial, 10, "1");
+    (void)mbedtls_x509write_crt_set_serial(&writer, &serial);
+    mbedtls_x509write_crt_set_subject_key(&writer, &id->key);
+    mbedtls_x509write_crt_set_issuer_key(&writer, &id->key);
+    (void)mbedtls_x509write_crt_set_subject_name(&writer, kCertName);
+    (void)mbedtls_x509write_crt_set_issuer_name(&writer, kCertName);
+    (void)mbedtls_x509write_crt_set_validity(&writer, "20260101000000", "20360101000000");
+    mbedtls_x509write_crt_set_md_alg(&writer, MBEDTLS_MD_SHA256);
+    unsigned char pem[4096];
+    memset(pem, 0, sizeof pem);
+    r = mbedtls_x509write_crt_pem(&writer, pem, sizeof pem, mbedtls_ctr_drbg_random, &g_ctr_drbg);
+    mbedtls_mpi_free(&serial);
+    mbedtls_x509write_crt_free(&writer);
+    if (r != 0) return fail("mbedtls_x509write_crt_pem", r);
+
+    r = mbedtls_x509_crt_parse(&id->crt, pem, strlen(reinterpret_cast<char *>(pem)) + 1);
+    if (r != 0) return fail("mbedtls_x509_crt_parse", r);
+
+    publish_identity(id);
+    g_cert_generated.store(1);
+    return 0;
+}
+
+// ---- wraps ----
+
+USBIP_API int usbip_tls_wrap_server(usbip_conn *conn) {
+    tls_identity *id = g_cert_generated.load() ? tls_identity_acquire() : nullptr;
+    // None in place (never generated, released, or the last generation
+    // failed): make one now.
+    if (!id) {
+        if (usbip_tls_generate_cert() != 0) return -1;
+        id = tls_identity_acquire();
+        if (!id) {
+            usbip_set_last_error("TLS server certificate was released during set-up");
+            return -1;
+        }
+    }
+    tls_parts p;
+    // From here the reference belongs to the socket cell (or is dropped with
+    // it on failure).
+    if (tls_build(p, conn, MBEDTLS_SSL_IS_SERVER, id, [id](mbedtls_ssl_config *c) {
+            int r = mbedtls_ssl_conf_own_cert(c, &id->crt, &id->key);
+            if (r != 0) usbip_set_last_error("mbedtls_ssl_conf_own_cert failed: %d", r);
+            return r;
+        }) != 0) {
+        if (!p.cell) tls_identity_release(id);
+        return -1;
+    }
+    // No phase is set, and a record without a deadline waits as long as the
+    // client takes. A record that the caller gave a deadline (and socket
+    // time-outs) ends there: a step that gave up on its time-out reports
+    // "try again", which must not turn into an endless retry.
+    int r;
+    do {
+        r = mbedtls_ssl_handshake(p.ssl);
+    } while (want_io(r) && !usbip_conn_deadline_hit(conn));
+    if (r != 0) {
+        usbip_set_last_error("TLS server handshake failed: -0x%04x", static_cast<unsigned>(-r));
+        return -1;
+    }
+    p.hand_to(conn);
+    return 0;
+}
+
+USBIP_API int usbip_tls_wrap_client(usbip_conn *conn) {
+    if (!g_tls_inited.load() && usbip_tls_init() != 0) return -1;
+    tls_parts p;
+    if (tls_build(p, conn, MBEDTLS_SSL_IS_CLIENT, nullptr, [](mbedtls_ssl_config *c) {
+            // The server's certificate is self-signed and not verified.
+            mbedtls_ssl_conf_authmode(c, MBEDTLS_SSL_VERIFY_NONE);
+            return 0;
+        }) != 0) {
+        return -1;
+    }
+    usbip_conn_set_phase(conn, "TLS handshake");
+    for (;;) {
+        int r = mbedtls_ssl_handshake(p.ssl);
+        if (r == 0) break;
+        if (usbip_conn_deadline_hit(conn)) {
+            conn_timeout_error(conn);
+            return -1;
+        }
+        if (!want_io(r)) {
+            usbip_set_last_error("TLS client handshake failed: -0x%04x", static_cast<unsigned>(-r));
+            return -1;
+        }
+        // The socket time-outs were applied at connect; a step that gave up
+        // on them comes back here, so the deadline check above ends the wait.
+    }
+    p.hand_to(conn);
+    return 0;
+}
+
+}  // extern "C"

@@ -43,6 +43,10 @@ USBIP_API int usbip_protocol_version(void) { return 0x0111; }
 USBIP_API int usbip_init(void) {
     std::lock_guard<std::mutex> lock(g_init_mutex);
     if (g_initialized) return 0;
+    if (usbip_tls_init() != 0) {
+        usbip_set_last_error("Failed to initialize TLS subsystem");
+        return -1;
+    }
     // A machine without USB still initialises, with an empty device table.
     (void)usbip_enum_init();
     g_initialized = true;
@@ -53,7 +57,10 @@ USBIP_API int usbip_init(void) {
 USBIP_API void usbip_cleanup(void) {
     std::lock_guard<std::mutex> lock(g_init_mutex);
     if (!g_initialized) return;
+    usbip_server_stop();
+    usbip_relay_stop();
     usbip_enum_cleanup();
+    usbip_tls_cleanup();
     g_initialized = false;
 }
 

@@ -1,0 +1,409 @@
+// Direct device-list query against a local sharing server with 8 shared fake
+// devices (password on), plain and over TLS: the latency of one query and
+// the queries per second with 1, 16 and 64 concurrent clients. For TLS also
+// the server's full handshakes per second of its own CPU time, beside a bare
+// mbedTLS server and client pair left at mbedTLS's defaults, and the stack
+// that a connection's handler uses at most.
+//
+//   server_bench [--quick]
+//
+// Everything runs on loopback in this one process, so clients and server
+// share the machine's cores.
+#include <arpa/inet.h>
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/entropy.h>
+#include <mbedtls/net_sockets.h>
+#include <mbedtls/rsa.h>
+#include <mbedtls/ssl.h>
+#include <mbedtls/x509_crt.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_usb.h"
+#include "internal.h"
+#include "server_internal.h"
+#include "usbip.h"
+
+namespace {
+
+constexpr const char *kPassword = "bench";
+
+struct settings {
+    int latency_queries[2];  // plain, TLS
+    double seconds_per_level;
+    int handshakes;
+};
+
+double thread_cpu_seconds() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
+
+double wall_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string cpu_model() {
+    std::ifstream in("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("model name", 0) == 0) {
+            size_t colon = line.find(':');
+            return colon == std::string::npos ? line : line.substr(colon + 2);
+        }
+    }
+    return "unknown";
+}
+
+// A loopback listener on an ephemeral port.
+int listen_loopback(int *port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(fd, 64) != 0) {
+        close(fd);
+        return -1;
+    }
+    socklen_t len = sizeof sa;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
+    *port = ntohs(sa.sin_port);
+    return fd;
+}
+
+int connect_loopback(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+        close(fd);
+        return -1;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+int start_server(int use_tls) {
+    for (int attempt = 0; attempt < 10; attempt++) {
+        int port = 0;
+        int probe = listen_loopback(&port);
+        if (probe < 0) continue;
+        close(probe);
+        if (usbip_server_start(port, kPassword, use_tls) == 0) return port;
+    }
+    fprintf(stderr, "server start failed: %s\n", usbip_last_error());
+    return -1;
+}
+
+bool query(int port, int use_tls) {
+    return usbip_client_list_remote("127.0.0.1", port, kPassword, use_tls) != nullptr;
+}
+
+// ---- latency and throughput of the device-list query ----
+
+void latency(int port, int use_tls, int n) {
+    for (int i = 0; i < 20; i++) (void)query(port, use_tls);
+    std::vector<double> us;
+    us.reserve(static_cast<size_t>(n));
+    int failed = 0;
+    for (int i = 0; i < n; i++) {
+        double t0 = wall_seconds();
+        if (!query(port, use_tls)) failed++;
+        us.push_back((wall_seconds() - t0) * 1e6);
+    }
+    std::sort(us.begin(), us.end());
+    const double median = us[us.size() / 2];
+    const double p99 = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+    printf("  latency of one query (%d queries): median %.0f us, p99 %.0f us%s\n", n, median, p99,
+           failed ? " (some failed)" : "");
+}
+
+void throughput(int port, int use_tls, int clients, double seconds) {
+    std::atomic<bool> go{false}, stop{false};
+    std::atomic<long> done{0}, failed{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; i++) {
+        threads.emplace_back([&] {
+            while (!go.load()) std::this_thread::yield();
+            while (!stop.load()) {
+                if (query(port, use_tls))
+                    done++;
+                else
+                    failed++;
+            }
+        });
+    }
+    double t0 = wall_seconds();
+    go = true;
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    stop = true;
+    for (auto &t : threads) t.join();
+    double elapsed = wall_seconds() - t0;
+    printf("  %2d concurrent clients: %8.0f queries/s", clients, done.load() / elapsed);
+    if (failed.load()) printf(" (%ld failed: %s)", failed.load(), usbip_last_error());
+    printf("\n");
+}
+
+// ---- TLS full handshakes per second of server CPU ----
+
+// One side of a handshake pair; returns the server thread's CPU seconds spent
+// in its handshakes.
+template <typename Server, typename Client>
+double handshake_cpu(int n, Server server_side, Client client_side) {
+    int port = 0;
+    int lfd = listen_loopback(&port);
+    double cpu = 0;
+    std::thread server([&] {
+        for (int i = 0; i < n; i++) {
+            int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) return;
+            int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            double t0 = thread_cpu_seconds();
+            server_side(fd);
+            cpu += thread_cpu_seconds() - t0;
+        }
+    });
+    for (int i = 0; i < n; i++) client_side(connect_loopback(port));
+    server.join();
+    close(lfd);
+    return cpu;
+}
+
+std::string g_library_suite;
+std::string g_bare_suite;
+
+double library_handshakes(int n) {
+    if (usbip_tls_generate_cert() != 0) {
+        fprintf(stderr, "certificate: %s\n", usbip_last_error());
+        return 0;
+    }
+    double cpu = handshake_cpu(
+        n,
+        [](int fd) {
+            usbip_conn c{};
+            c.fd = fd;
+            if (usbip_tls_wrap_server(&c) == 0 && g_library_suite.empty())
+                g_library_suite =
+                    mbedtls_ssl_get_ciphersuite(static_cast<mbedtls_ssl_context *>(c.ssl));
+            unsigned char b;
+            (void)usbip_conn_recv_all(&c, &b, 1);  // wait for the client's close
+            usbip_conn_close(&c);
+        },
+        [](int fd) {
+            usbip_conn c{};
+            c.fd = fd;
+            (void)usbip_tls_wrap_client(&c);
+            usbip_conn_close(&c);
+        });
+    return cpu > 0 ? n / cpu : 0;
+}
+
+// A bare pair: its own RSA-2048 key and self-signed certificate, mbedTLS's
+// default configuration on both ends (the client only skips verification).
+struct bare_tls {
+    mbedtls_entropy_context entropy;
+    mbedtls_ctr_drbg_context drbg;
+    mbedtls_pk_context key;
+    mbedtls_x509_crt crt;
+    mbedtls_ssl_config server, client;
+    bool ok = false;
+
+    bare_tls() {
+        mbedtls_entropy_init(&entropy);
+        mbedtls_ctr_drbg_init(&drbg);
+        mbedtls_pk_init(&key);
+        mbedtls_x509_crt_init(&crt);
+        mbedtls_ssl_config_init(&server);
+        mbedtls_ssl_config_init(&client);
+        const char pers[] = "bare-bench";
+        if (mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &entropy,
+                                  reinterpret_cast<const unsigned char *>(pers), sizeof pers) != 0)
+            return;
+        if (mbedtls_pk_setup(&key, mbedtls_pk_info_from_type(MBEDTLS_PK_RSA)) != 0 ||
+            mbedtls_rsa_gen_key(mbedtls_pk_rsa(key), mbedtls_ctr_drbg_random, &drbg, 2048, 65537) !=
+                0)
+            return;
+        mbedtls_x509write_cert w;
+        mbedtls_mpi serial;
+        mbedtls_x509write_crt_init(&w);
+        mbedtls_mpi_init(&serial);
+        mbedtls_mpi_read_string(&serial, 10, "1");
+        mbedtls_x509write_crt_set_serial(&w, &serial);
+        mbedtls_x509write_crt_set_subject_key(&w, &key);
+        mbedtls_x509write_crt_set_issuer_key(&w, &key);
+        mbedtls_x509write_crt_set_subject_name(&w, "CN=bench");
+        mbedtls_x509write_crt_set_issuer_name(&w, "CN=bench");
+        mbedtls_x509write_crt_set_validity(&w, "20200101000000", "20400101000000");
+        mbedtls_x509write_crt_set_md_alg(&w, MBEDTLS_MD_SHA256);
+        unsigned char pem[4096] = {};
+        int r = mbedtls_x509write_crt_pem(&w, pem, sizeof pem, mbedtls_ctr_drbg_random, &drbg);
+        mbedtls_mpi_free(&serial);
+        mbedtls_x509write_crt_free(&w);
+        if (r != 0 || mbedtls_x509_crt_parse(&crt, pem, strlen(reinterpret_cast<char *>(pem)) + 1))
+            return;
+        if (mbedtls_ssl_config_defaults(&server, MBEDTLS_SSL_IS_SERVER,
+                                        MBEDTLS_SSL_TRANSPORT_STREAM,
+                                        MBEDTLS_SSL_PRESET_DEFAULT) != 0 ||
+            mbedtls_ssl_config_defaults(&client, MBEDTLS_SSL_IS_CLIENT,
+                                        MBEDTLS_SSL_TRANSPORT_STREAM,
+                                        MBEDTLS_SSL_PRESET_DEFAULT) != 0)
+            return;
+        mbedtls_ssl_conf_rng(&server, mbedtls_ctr_drbg_random, &drbg);
+        mbedtls_ssl_conf_rng(&client, mbedtls_ctr_drbg_random, &drbg);
+        mbedtls_ssl_conf_authmode(&client, MBEDTLS_SSL_VERIFY_NONE);
+        ok = mbedtls_ssl_conf_own_cert(&server, &crt, &key) == 0;
+    }
+    ~bare_tls() {
+        mbedtls_ssl_config_free(&client);
+        mbedtls_ssl_config_free(&server);
+        mbedtls_x509_crt_free(&crt);
+        mbedtls_pk_free(&key);
+        mbedtls_ctr_drbg_free(&drbg);
+        mbedtls_entropy_free(&entropy);
+    }
+};
+
+// One handshake over fd with conf; closes fd. The suite name of the first.
+void bare_handshake(mbedtls_ssl_config *conf, int fd, std::string *suite, bool wait_close) {
+    mbedtls_ssl_context ssl;
+    mbedtls_ssl_init(&ssl);
+    mbedtls_net_context net;
+    net.fd = fd;
+    if (mbedtls_ssl_setup(&ssl, conf) == 0) {
+        mbedtls_ssl_set_bio(&ssl, &net, mbedtls_net_send, mbedtls_net_recv, nullptr);
+        int r;
+        do {
+            r = mbedtls_ssl_handshake(&ssl);
+        } while (r == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_WANT_WRITE);
+        if (r == 0 && suite && suite->empty()) *suite = mbedtls_ssl_get_ciphersuite(&ssl);
+        if (wait_close) {
+            unsigned char b;
+            (void)mbedtls_ssl_read(&ssl, &b, 1);
+        }
+        (void)mbedtls_ssl_close_notify(&ssl);
+    }
+    mbedtls_ssl_free(&ssl);
+    close(fd);
+}
+
+double bare_handshakes(int n) {
+    bare_tls t;
+    if (!t.ok) {
+        fprintf(stderr, "bare mbedTLS set-up failed\n");
+        return 0;
+    }
+    double cpu = handshake_cpu(
+        n, [&](int fd) { bare_handshake(&t.server, fd, &g_bare_suite, true); },
+        [&](int fd) { bare_handshake(&t.client, fd, nullptr, false); });
+    return cpu > 0 ? n / cpu : 0;
+}
+
+// ---- stack of a connection's handler ----
+
+constexpr size_t kProbeStack = 1 << 20;
+constexpr unsigned char kFill = 0xa5;
+
+// Runs the handler on a thread whose stack is pre-filled, against one list
+// query; the bytes still untouched show the deepest point it reached.
+size_t handler_stack_use(int use_tls) {
+    int port = 0;
+    int lfd = listen_loopback(&port);
+    std::vector<unsigned char> stack(kProbeStack, kFill);
+    std::thread client([&] { (void)query(port, use_tls); });
+    int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    close(lfd);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstack(&attr, stack.data(), stack.size());
+    pthread_t t;
+    pthread_create(
+        &t, &attr,
+        [](void *arg) -> void * {
+            return usbip_server_handle_client_socket(
+                static_cast<int>(reinterpret_cast<intptr_t>(arg)));
+        },
+        reinterpret_cast<void *>(static_cast<intptr_t>(fd)));
+    pthread_join(t, nullptr);
+    pthread_attr_destroy(&attr);
+    client.join();
+    size_t untouched = 0;
+    while (untouched < stack.size() && stack[untouched] == kFill) untouched++;
+    return stack.size() - untouched;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const bool quick = argc > 1 && strcmp(argv[1], "--quick") == 0;
+    const settings s = quick ? settings{{200, 50}, 0.5, 50} : settings{{2000, 500}, 3.0, 400};
+
+    fake_usb_bus bus(numbered_devices(64));
+    if (!bus.ok() || usbip_init() != 0) {
+        fprintf(stderr, "set-up failed: %s\n", usbip_last_error());
+        return 1;
+    }
+    // Stop empties the shared table; every run shares its rows afresh.
+    auto share_first = [](int n) {
+        for (int i = 1; i <= n; i++) {
+            std::string id = "1-" + std::to_string(i);
+            if (usbip_server_share(id.c_str()) != 0) {
+                fprintf(stderr, "share %s: %s (run with LD_PRELOAD=libumockdev-preload.so.0)\n",
+                        id.c_str(), usbip_last_error());
+                return false;
+            }
+        }
+        return true;
+    };
+
+    printf("machine: %u cores (nproc), %s\n", std::thread::hardware_concurrency(),
+           cpu_model().c_str());
+    printf("direct device-list query, 8 shared devices, password on, loopback\n");
+    for (int use_tls : {0, 1}) {
+        printf("%s:\n", use_tls ? "TLS" : "plain");
+        if (!share_first(8)) return 1;
+        int port = start_server(use_tls);
+        if (port < 0) return 1;
+        latency(port, use_tls, s.latency_queries[use_tls]);
+        for (int clients : {1, 16, 64}) throughput(port, use_tls, clients, s.seconds_per_level);
+        usbip_server_stop();
+    }
+
+    printf("TLS full handshakes per second of one server core (%d handshakes):\n", s.handshakes);
+    const double lib = library_handshakes(s.handshakes);
+    const double bare = bare_handshakes(s.handshakes);
+    printf("  library server:          %7.1f /s  (%s)\n", lib, g_library_suite.c_str());
+    printf("  bare mbedTLS, defaults:  %7.1f /s  (%s)\n", bare, g_bare_suite.c_str());
+    if (bare > 0) printf("  ratio library / bare:    %7.2f\n", lib / bare);
+
+    // The deepest conversation: all 64 rows.
+    printf("connection handler stack, password on, 64 shared devices (threads get %zu KiB):\n",
+           kConnectionStackSize / 1024);
+    for (int use_tls : {0, 1}) {
+        if (!share_first(64) || start_server(use_tls) < 0) return 1;
+        printf("  %s: %zu KiB used at most\n", use_tls ? "TLS  " : "plain",
+               handler_stack_use(use_tls) / 1024);
+        usbip_server_stop();
+    }
+    usbip_cleanup();
+    return 0;
+}

@@ -1,0 +1,158 @@
+// Pieces shared by the fuzz targets. Every input travels through a real
+// connected socket: the harness writes it whole into one end and shuts that
+// end's write side, so the code under test reads the bytes with its own I/O
+// and meets end of stream right after them; nothing ever waits for a time-out.
+#pragma once
+
+#include <errno.h>
+#include <poll.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "usbip.h"
+
+// A broken expectation is a finding: abort, so that libFuzzer keeps the input.
+#define FUZZ_CHECK(cond)                                                              \
+    do {                                                                              \
+        if (!(cond)) {                                                                \
+            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+            abort();                                                                  \
+        }                                                                             \
+    } while (0)
+
+namespace fuzz {
+
+// Inputs beyond this are cut: every message under test is far shorter, and
+// the whole input must fit in the socket buffer before anyone reads it.
+constexpr size_t kMaxFeed = 65536;
+
+inline void close_fd(int &fd) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+}
+
+// Writes as much of the bytes as the socket takes without waiting; the
+// count written.
+inline size_t write_some(int fd, const uint8_t *data, size_t len) {
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = send(fd, data + done, len - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return done;
+}
+
+// Writes every byte, waiting for room as needed; false when the peer is gone.
+inline bool write_all(int fd, const void *data, size_t len) {
+    const auto *p = static_cast<const uint8_t *>(data);
+    while (len > 0) {
+        ssize_t n = send(fd, p, len, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Everything the peer sends until it closes (or resets).
+inline std::string read_to_end(int fd) {
+    std::string out;
+    char buf[16384];
+    for (;;) {
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+// What is already waiting in the socket, without blocking.
+inline std::string read_pending(int fd) {
+    std::string out;
+    char buf[16384];
+    for (;;) {
+        ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+// A connected AF_UNIX stream pair: `peer` plays the remote side, `test` goes
+// to the code under test. Both blocking.
+struct socket_pair {
+    int peer = -1;
+    int test = -1;
+    socket_pair() {
+        int fds[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+            perror("socketpair");
+            abort();
+        }
+        peer = fds[0];
+        test = fds[1];
+        int big = 1 << 20;
+        (void)setsockopt(peer, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+        (void)setsockopt(test, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    }
+    ~socket_pair() {
+        close_fd(peer);
+        close_fd(test);
+    }
+    socket_pair(const socket_pair &) = delete;
+    socket_pair &operator=(const socket_pair &) = delete;
+
+    // Feeds the bytes (cut to kMaxFeed and to what the buffer holds) and
+    // ends the stream; the count fed.
+    size_t feed_and_end(const uint8_t *data, size_t len) {
+        size_t n = write_some(peer, data, len < kMaxFeed ? len : kMaxFeed);
+        shutdown(peer, SHUT_WR);
+        return n;
+    }
+    // Hands the test end over (the new owner closes it).
+    int take_test() {
+        int fd = test;
+        test = -1;
+        return fd;
+    }
+};
+
+// A connection record over a socket as the server sets one up: no deadline,
+// no TLS.
+inline usbip_conn conn_on(int fd) {
+    usbip_conn c;
+    memset(&c, 0, sizeof c);
+    c.fd = fd;
+    return c;
+}
+
+inline uint32_t be32(const uint8_t *p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+inline uint16_t be16(const uint8_t *p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+
+// True when a text field holds its terminator within its width.
+inline bool terminated(const char *field, size_t width) {
+    return memchr(field, '\0', width) != nullptr;
+}
+
+inline bool device_texts_terminated(const usbip_device &d) {
+    return terminated(d.busid, sizeof d.busid) && terminated(d.path, sizeof d.path) &&
+           terminated(d.vendor, sizeof d.vendor) && terminated(d.product, sizeof d.product) &&
+           terminated(d.speed_name, sizeof d.speed_name) &&
+           terminated(d.class_name, sizeof d.class_name);
+}
+
+}  // namespace fuzz

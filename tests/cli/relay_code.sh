@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# kelvarin relay, serve --relay and list --code on loopback: the server prints
+# its pairing code, a client lists the same devices by code as directly, the
+# relay shows the code and its client count on SIGUSR1, and both stop cleanly.
+source "$(dirname "$0")/lib.sh"
+unset KELVARIN_PASSWORD
+printf 'relay-test-pw\n' > "$WORK/pw"
+
+RP=$(free_port)
+start relay "$KELVARIN" relay --port "$RP"
+RELAY=$LAST_PID
+wait_for relay "Relay listening on port $RP"
+
+# Before any registration the relay has no codes.
+kill -USR1 "$RELAY"
+wait_for relay "No active pairing codes."
+
+SP=$(free_port)
+start server "$KELVARIN" serve --port "$SP" --share-all --relay "127.0.0.1:$RP" --password-file "$WORK/pw"
+SERVER=$LAST_PID
+wait_for server "Press Ctrl-C"
+CODE=$(sed -n 's/^Pairing code: \([A-Za-z0-9]*\)$/\1/p' "$WORK/server.out")
+[[ "$CODE" =~ ^[A-Za-z0-9]{6}$ ]] && ok "the server prints a six-character pairing code" || bad "pairing code '$CODE'"
+
+expect_rc direct 0 "$KELVARIN" list --remote "127.0.0.1:$SP" --password-file "$WORK/pw" --json
+expect_rc by_code 0 "$KELVARIN" list --code "$CODE" --relay "127.0.0.1:$RP" --password-file "$WORK/pw" --json
+json_equal "$WORK/direct.out" "$WORK/by_code.out" && ok "the list by code is the direct list" \
+  || bad "by code: $(out by_code) direct: $(out direct)"
+[ "$(json_busids "$WORK/by_code.out" | wc -l)" -ge 1 ] || bad "nothing listed by code"
+
+expect_rc by_code_table 0 "$KELVARIN" list --code "$CODE" --relay "127.0.0.1:$RP" --password-file "$WORK/pw"
+contains by_code_table out "VID:PID"
+
+# Codes typed in lower case are taken in upper case.
+expect_rc by_code_lower 0 "$KELVARIN" list --code "${CODE,,}" --relay "127.0.0.1:$RP" --password-file "$WORK/pw" --json
+json_equal "$WORK/direct.out" "$WORK/by_code_lower.out" && ok "a lower-case code lists the same" || bad "lower-case code"
+
+expect_rc unknown_code 1 "$KELVARIN" list --code ZZZZZZ --relay "127.0.0.1:$RP" --password-file "$WORK/pw"
+contains unknown_code err "Relay returned: ERROR Code not found"
+expect_rc code_no_password 1 "$KELVARIN" list --code "$CODE" --relay "127.0.0.1:$RP"
+contains code_no_password err "Server requires password authentication but none was provided"
+
+# Four pairings reached the server: three listings and the one without a password.
+kill -USR1 "$RELAY"
+if wait_for relay "$CODE" 10 && grep -Eq "^$CODE +4\$" "$WORK/relay.out"; then ok "SIGUSR1 shows the code with 4 clients"; else
+  bad "relay code table: $(out relay)"; fi
+
+stop server "$SERVER" TERM
+# The server's stop ends its registration: the code leaves the relay's list.
+for ((i = 0; i < 50; i++)); do
+  kill -USR1 "$RELAY"; sleep 0.1
+  [ "$(grep -c 'No active pairing codes.' "$WORK/relay.out")" -ge 2 ] && break
+done
+[ "$(grep -c 'No active pairing codes.' "$WORK/relay.out")" -ge 2 ] && ok "the code is gone once the server stopped" \
+  || bad "code still listed: $(out relay)"
+stop relay "$RELAY" INT
+contains relay out "Stopping the relay"
+
+finish

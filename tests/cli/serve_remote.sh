@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# kelvarin serve and the client commands on loopback: a server whose password
+# comes from KELVARIN_PASSWORD, clients with it from the environment and from
+# --password-file, the refusals, a TLS server, and that no password is ever
+# printed or put on a command line.
+source "$(dirname "$0")/lib.sh"
+PW=env-secret-4711
+FILE_PW=file-secret-0815
+unset KELVARIN_PASSWORD
+
+"$KELVARIN" list --json > "$WORK/local.json"
+# --share-all shares everything but hubs.
+python3 -c 'import json,sys; [print(d["busid"]) for d in json.load(open(sys.argv[1])) if d["class"] != "hub"]' \
+  "$WORK/local.json" > "$WORK/want_busids"
+[ -s "$WORK/want_busids" ] || bad "no shareable device on the sample bus"
+
+SP=$(free_port)
+KELVARIN_PASSWORD=$PW start server "$KELVARIN" serve --port "$SP" --share-all
+SERVER=$LAST_PID
+wait_for server "Press Ctrl-C"
+contains server out "password required"
+if tr '\0' ' ' < "/proc/$SERVER/cmdline" | grep -qF "$PW"; then bad "the password is on the server's command line"; else
+  ok "the server's command line holds no password"; fi
+
+# The same list, whichever way the password arrives.
+printf '%s\n' "$PW" > "$WORK/pw_lf"
+printf '%s\r\n' "$PW" > "$WORK/pw_crlf"
+KELVARIN_PASSWORD=$PW expect_rc remote_env 0 "$KELVARIN" list --remote "127.0.0.1:$SP" --json
+expect_rc remote_file 0 "$KELVARIN" list --remote "127.0.0.1:$SP" --json --password-file "$WORK/pw_lf"
+expect_rc remote_crlf 0 "$KELVARIN" list --remote "127.0.0.1:$SP" --json --password-file "$WORK/pw_crlf"
+# The file wins over the environment.
+KELVARIN_PASSWORD=wrong expect_rc remote_file_first 0 "$KELVARIN" list --remote "127.0.0.1:$SP" --json \
+  --password-file "$WORK/pw_lf"
+for name in remote_env remote_file remote_crlf remote_file_first; do
+  if [ "$(json_busids "$WORK/$name.out")" = "$(cat "$WORK/want_busids")" ]; then ok "$name lists the shared devices"; else
+    bad "$name lists $(out $name)"; fi
+done
+
+KELVARIN_PASSWORD=$PW expect_rc remote_table 0 "$KELVARIN" list --remote "127.0.0.1:$SP"
+contains remote_table out "VID:PID"
+contains remote_table out "$(head -n1 "$WORK/want_busids")"
+
+first=$(head -n1 "$WORK/want_busids")
+KELVARIN_PASSWORD=$PW expect_rc remote_info 0 "$KELVARIN" info "$first" --remote "127.0.0.1:$SP" --json
+python3 - "$WORK/remote_env.out" "$WORK/remote_info.out" "$first" <<'PY' && ok "info --remote is the list's object" || bad "info --remote: $(out remote_info)"
+import json, sys
+listed = next(d for d in json.load(open(sys.argv[1])) if d["busid"] == sys.argv[3])
+assert json.load(open(sys.argv[2])) == listed
+PY
+
+# Refusals: exit 1 with the library's reason.
+printf 'not-it\n' > "$WORK/pw_wrong"
+: > "$WORK/pw_empty"
+expect_rc no_password 1 "$KELVARIN" list --remote "127.0.0.1:$SP"
+contains no_password err "Server requires password authentication but none was provided"
+KELVARIN_PASSWORD=not-it expect_rc wrong_env 1 "$KELVARIN" list --remote "127.0.0.1:$SP"
+contains wrong_env err "Authentication rejected by server (invalid password)"
+expect_rc wrong_file 1 "$KELVARIN" info "$first" --remote "127.0.0.1:$SP" --password-file "$WORK/pw_wrong"
+contains wrong_file err "Authentication rejected by server (invalid password)"
+expect_rc empty_file 1 "$KELVARIN" list --remote "127.0.0.1:$SP" --password-file "$WORK/pw_empty"
+contains empty_file err "is empty"
+expect_rc missing_file 1 "$KELVARIN" list --remote "127.0.0.1:$SP" --password-file "$WORK/nope"
+contains missing_file err "cannot read password file"
+KELVARIN_PASSWORD=$PW expect_rc unknown_busid 1 "$KELVARIN" info 7-77 --remote "127.0.0.1:$SP"
+contains unknown_busid err "Remote device with busid '7-77' not found"
+CLOSED=$(free_port)
+expect_rc refused 1 "$KELVARIN" list --remote "127.0.0.1:$CLOSED" --timeout 2000
+contains refused err "127.0.0.1:$CLOSED"
+
+stop server "$SERVER" TERM
+contains server out "Stopping the server"
+
+# A TLS server with its password from a file; a plain client cannot talk to it.
+printf '%s\n' "$FILE_PW" > "$WORK/tls_pw"
+SP2=$(free_port)
+start tls_server "$KELVARIN" serve --port "$SP2" --tls --password-file "$WORK/tls_pw" --share "$first"
+TLS_SERVER=$LAST_PID
+wait_for tls_server "Press Ctrl-C" 60
+contains tls_server out "takes a moment"
+contains tls_server out "TLS, password required"
+expect_rc tls_list 0 "$KELVARIN" list --remote "127.0.0.1:$SP2" --tls --password-file "$WORK/tls_pw" --json
+[ "$(json_busids "$WORK/tls_list.out")" = "$first" ] && ok "TLS list shows the one shared device" || bad "TLS list: $(out tls_list)"
+expect_rc tls_plain 1 "$KELVARIN" list --remote "127.0.0.1:$SP2" --password-file "$WORK/tls_pw" --timeout 1500
+contains tls_plain err "Timed out after 1s connecting to 127.0.0.1:$SP2"
+stop tls_server "$TLS_SERVER" INT
+
+# No password, from any source, ever reached an output.
+for f in "$WORK"/*.out "$WORK"/*.err; do
+  if grep -qF -e "$PW" -e "$FILE_PW" "$f"; then bad "$(basename "$f") shows a password"; fi
+done
+ok "no output shows a password"
+
+finish

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# kelvarin's command line: help on every subcommand exits 0 on stdout; every
+# kind of wrong usage exits 2 with the reason on stderr and nothing on stdout.
+source "$(dirname "$0")/lib.sh"
+
+expect_rc help 0 "$KELVARIN" --help
+for word in list info serve relay; do contains help out "$word"; done
+expect_rc version 0 "$KELVARIN" --version
+contains version out "USB/IP protocol 0x0111"
+
+# Each subcommand's help names its own options.
+while read -r sub options; do
+  expect_rc "help_$sub" 0 "$KELVARIN" "$sub" --help
+  for o in $options; do contains "help_$sub" out "$o"; done
+done <<'TABLE'
+list --remote --code --relay --tls --password-file --ask-password --timeout --json
+info BUSID --remote --tls --password-file --timeout --json
+serve --port --tls --password-file --ask-password --share --share-all --relay
+relay --port --json
+TABLE
+
+# name | arguments (word-split) | text the error must show
+while IFS='|' read -r name args text; do
+  name=$(echo $name)
+  # shellcheck disable=SC2086
+  expect_rc "usage_$name" 2 "$KELVARIN" $args
+  [ -s "$WORK/usage_$name.out" ] && bad "usage_$name printed on stdout"
+  contains "usage_$name" err "$(echo $text)"
+done <<'TABLE'
+no_subcommand      |                                           | subcommand
+unknown_subcommand | frobnicate                                | frobnicate
+unknown_option     | list --bogus                              | --bogus
+missing_busid      | info                                      | BUSID
+port_too_big       | list --remote 127.0.0.1:70000             | 127.0.0.1:70000
+port_missing       | list --remote 127.0.0.1:                  | 127.0.0.1:
+port_not_number    | list --remote host:http                   | host:http
+code_without_relay | list --code ABC123                        | --relay
+relay_without_code | list --relay 127.0.0.1                    | --code
+code_and_remote    | list --code A --relay r --remote h        | --remote
+tls_without_remote | list --tls                                | --remote
+tls_with_code      | list --code A --relay r --tls             | --tls
+password_for_local | list --password-file /dev/null            | --password-file
+timeout_zero       | list --remote h --timeout 0               | --timeout
+serve_port_zero    | serve --port 0                            | --port
+serve_port_big     | serve --port 65536                        | --port
+share_and_all      | serve --share 1-1 --share-all             | --share
+tls_with_relay     | serve --tls --relay 127.0.0.1             | --relay
+relay_port_word    | relay --port many                         | --port
+TABLE
+
+finish

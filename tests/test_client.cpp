@@ -1,0 +1,359 @@
+// Direct client queries: two instances of the library talking, in one process
+// and across two, and the client's failures against small scripted peers.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "client_internal.h"
+#include "internal.h"
+#include "server_env.h"
+#include "server_internal.h"
+#include "sockets.h"
+#include "usbip.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+int64_t elapsed_ms(steady_clock::time_point since) {
+    return std::chrono::duration_cast<milliseconds>(steady_clock::now() - since).count();
+}
+
+const std::vector<std::string> kShared = {"1-2", "1-5", "1-7"};
+
+struct combination {
+    const char *name;
+    const char *password;  // "" for none
+    int tls;
+};
+constexpr std::array<combination, 4> kCombinations = {{
+    {"plain, no password", "", 0},
+    {"plain, password", "s3cret", 0},
+    {"TLS, no password", "", 1},
+    {"TLS, password", "s3cret", 1},
+}};
+
+// What the other instance reports for the fake devices it shares: the
+// protocol carries ids, speed and class code; names are made from the ids.
+void expect_remote_listing(const combination &c, int port) {
+    const char *json = usbip_client_list_remote("127.0.0.1", port, c.password, c.tls);
+    ASSERT_NE(json, nullptr) << c.name << ": " << usbip_last_error();
+    auto list = nlohmann::json::parse(json);
+    ASSERT_EQ(list.size(), kShared.size()) << c.name;
+    for (size_t i = 0; i < kShared.size(); i++) {
+        const int n = kShared[i][2] - '1';  // numbered_devices: 1-k has ids 0x1000+k-1
+        char vid[8], pid[8];
+        snprintf(vid, sizeof vid, "0x%04x", 0x1000 + n);
+        snprintf(pid, sizeof pid, "0x%04x", 0x2000 + n);
+        nlohmann::json expect = {{"busid", kShared[i]},
+                                 {"vid", vid},
+                                 {"pid", pid},
+                                 {"vendor", std::string("Vendor_") + vid},
+                                 {"product", std::string("Product_") + pid},
+                                 {"speed", "high"},
+                                 {"class", "vendor-specific"}};
+        EXPECT_EQ(list[i], expect) << c.name;
+    }
+
+    const char *one = usbip_client_device_info("127.0.0.1", port, "1-5", c.password, c.tls);
+    ASSERT_NE(one, nullptr) << c.name << ": " << usbip_last_error();
+    EXPECT_EQ(nlohmann::json::parse(one), list[1]) << c.name;
+
+    if (c.password[0] != '\0') {
+        EXPECT_EQ(usbip_client_list_remote("127.0.0.1", port, "wrong", c.tls), nullptr) << c.name;
+        EXPECT_STREQ(usbip_last_error(), "Authentication rejected by server (invalid password)")
+            << c.name;
+        EXPECT_EQ(usbip_client_list_remote("127.0.0.1", port, nullptr, c.tls), nullptr) << c.name;
+        EXPECT_STREQ(usbip_last_error(),
+                     "Server requires password authentication but none was provided")
+            << c.name;
+    }
+}
+
+std::string timeout_text(int seconds, int port) {
+    return "Timed out after " + std::to_string(seconds) +
+           "s connecting to 127.0.0.1:" + std::to_string(port) +
+           " (server accepted the connection but sent no response - check the port and that "
+           "the server is running)";
+}
+
+}  // namespace
+
+TEST(ClientInterop, SeparateProcessEveryTlsAndPasswordCombination) {
+    for (const combination &c : kCombinations) {
+        std::unique_ptr<child_process> server;
+        int port = -1;
+        // The port was free a moment ago; another process may take it first.
+        for (int attempt = 0; attempt < 5 && port < 0; attempt++) {
+            int p = free_port();
+            std::vector<std::string> args = {std::to_string(p), c.password, std::to_string(c.tls)};
+            args.insert(args.end(), kShared.begin(), kShared.end());
+            server = std::make_unique<child_process>(helper_path("usbip_test_server"), args);
+            ASSERT_TRUE(server->started()) << c.name;
+            std::string line = server->read_line(60000);
+            if (line == "READY") {
+                port = p;
+            } else {
+                ASSERT_NE(line.find("bind() failed"), std::string::npos) << c.name << ": " << line;
+            }
+        }
+        ASSERT_GT(port, 0) << c.name;
+        expect_remote_listing(c, port);
+        // Both ways of stopping it end it cleanly.
+        EXPECT_EQ(c.tls ? server->terminate() : server->finish(), 0) << c.name;
+        EXPECT_EQ(connect_loopback(port), -1) << c.name;
+    }
+}
+
+TEST(ClientInterop, OneProcessEveryTlsAndPasswordCombination) {
+    server_env env;
+    for (const combination &c : kCombinations) {
+        for (const std::string &id : kShared) ASSERT_EQ(usbip_server_share(id.c_str()), 0) << id;
+        int port = start_server(c.password, c.tls);
+        ASSERT_GT(port, 0) << c.name << ": " << usbip_last_error();
+        expect_remote_listing(c, port);
+        usbip_server_stop();
+    }
+}
+
+TEST(Client, InvalidArgumentsTryNoConnection) {
+    tcp_listener l;
+    ASSERT_GT(l.port, 0);
+    const int port = l.port;
+    struct bad_call {
+        const char *name;
+        std::function<const char *()> call;
+        const char *error;
+    };
+    const char *list_error = "Invalid host or port";
+    const char *info_error = "Invalid parameters for client_device_info";
+    const std::array<bad_call, 7> calls = {{
+        {"list, null host", [&] { return usbip_client_list_remote(nullptr, port, nullptr, 0); },
+         list_error},
+        {"list, port 0", [] { return usbip_client_list_remote("127.0.0.1", 0, nullptr, 0); },
+         list_error},
+        {"list, negative port",
+         [] { return usbip_client_list_remote("127.0.0.1", -1, nullptr, 1); }, list_error},
+        {"info, null host",
+         [&] { return usbip_client_device_info(nullptr, port, "1-1", nullptr, 0); }, info_error},
+        {"info, null bus id",
+         [&] { return usbip_client_device_info("127.0.0.1", port, nullptr, nullptr, 0); },
+         info_error},
+        {"info, port 0", [] { return usbip_client_device_info("127.0.0.1", 0, "1-1", nullptr, 0); },
+         info_error},
+        {"info, negative port",
+         [] { return usbip_client_device_info("127.0.0.1", -7, "1-1", nullptr, 1); }, info_error},
+    }};
+    for (const bad_call &c : calls) {
+        usbip_set_last_error("kept");
+        EXPECT_EQ(c.call(), nullptr) << c.name;
+        EXPECT_STREQ(usbip_last_error(), c.error) << c.name;
+    }
+    EXPECT_EQ(l.accept_one(200), -1) << "no call reached the listener";
+
+    const int closed = free_port();
+    EXPECT_EQ(usbip_client_list_remote("127.0.0.1", closed, nullptr, 0), nullptr);
+    EXPECT_EQ(std::string(usbip_last_error()),
+              "Could not connect to 127.0.0.1:" + std::to_string(closed));
+}
+
+TEST(Client, PasswordMessagesAndTheCutPassword) {
+    server_env env;
+    ASSERT_EQ(usbip_server_share("1-1"), 0);
+    int port = start_server("secret", 0);
+    ASSERT_GT(port, 0) << usbip_last_error();
+    struct attempt {
+        const char *name;
+        const char *password;
+        const char *error;  // null: admitted
+    };
+    const char *missing = "Server requires password authentication but none was provided";
+    const char *rejected = "Authentication rejected by server (invalid password)";
+    const std::array<attempt, 5> attempts = {{
+        {"null password", nullptr, missing},
+        {"empty password", "", missing},
+        {"wrong password", "Secret", rejected},
+        {"longer password", "secret2", rejected},
+        {"right password", "secret", nullptr},
+    }};
+    for (const attempt &a : attempts) {
+        const char *list = usbip_client_list_remote("127.0.0.1", port, a.password, 0);
+        const char *info = usbip_client_device_info("127.0.0.1", port, "1-1", a.password, 0);
+        if (a.error) {
+            EXPECT_EQ(list, nullptr) << a.name;
+            EXPECT_EQ(info, nullptr) << a.name;
+            EXPECT_STREQ(usbip_last_error(), a.error) << a.name;
+        } else {
+            EXPECT_NE(list, nullptr) << a.name << ": " << usbip_last_error();
+            EXPECT_NE(info, nullptr) << a.name << ": " << usbip_last_error();
+        }
+    }
+
+    // A server password of 200 characters is kept as its first 127.
+    usbip_server_stop();
+    const std::string longpw(200, 'p');
+    port = start_server(longpw.c_str(), 0);
+    ASSERT_GT(port, 0) << usbip_last_error();
+    EXPECT_NE(usbip_client_list_remote("127.0.0.1", port, longpw.substr(0, 127).c_str(), 0),
+              nullptr)
+        << usbip_last_error();
+    EXPECT_EQ(usbip_client_list_remote("127.0.0.1", port, longpw.c_str(), 0), nullptr);
+    EXPECT_STREQ(usbip_last_error(), rejected);
+}
+
+TEST(Client, SilentServerGivesTheAcceptedButSilentTimeout) {
+    // The kernel completes the connection; nobody ever answers on it.
+    tcp_listener silent(64);
+    ASSERT_GT(silent.port, 0);
+    usbip_client_set_timeout_value(1000);
+    for (int tls : {0, 1}) {
+        const char *name = tls ? "TLS" : "plain";
+        auto t0 = steady_clock::now();
+        EXPECT_EQ(usbip_client_list_remote("127.0.0.1", silent.port, "pw", tls), nullptr) << name;
+        // The handshake wrote its own message first; the timeout wins.
+        EXPECT_EQ(std::string(usbip_last_error()), timeout_text(1, silent.port)) << name;
+        EXPECT_EQ(usbip_client_device_info("127.0.0.1", silent.port, "1-1", nullptr, tls), nullptr)
+            << name;
+        EXPECT_EQ(std::string(usbip_last_error()), timeout_text(1, silent.port)) << name;
+        const int64_t took = elapsed_ms(t0);
+        EXPECT_GE(took, 1900) << name;
+        EXPECT_LT(took, 6000) << name;
+    }
+    usbip_client_set_timeout_value(0);
+}
+
+TEST(Client, PlainClientAgainstTlsServerTimesOut) {
+    server_env env;
+    ASSERT_EQ(usbip_server_share("1-1"), 0);
+    int port = start_server("pw", 1);
+    ASSERT_GT(port, 0) << usbip_last_error();
+    usbip_client_set_timeout_value(1000);
+    EXPECT_EQ(usbip_client_list_remote("127.0.0.1", port, "pw", 0), nullptr);
+    EXPECT_EQ(std::string(usbip_last_error()), timeout_text(1, port));
+    // Once the client gives up, the server's TLS handshake fails and its
+    // connection ends.
+    for (int i = 0; i < 500 && server_connection_count() != 0; i++)
+        std::this_thread::sleep_for(milliseconds(10));
+    EXPECT_EQ(server_connection_count(), 0);
+    EXPECT_NE(usbip_client_list_remote("127.0.0.1", port, "pw", 1), nullptr) << usbip_last_error();
+}
+
+TEST(Client, ServerListingMoreThanSixtyFourDevices) {
+    // A scripted server of the library's own messages with 70 rows, more than
+    // a real shared table can hold.
+    std::vector<usbip_device> rows(70);
+    for (size_t i = 0; i < rows.size(); i++) {
+        memset(&rows[i], 0, sizeof rows[i]);
+        snprintf(rows[i].busid, sizeof rows[i].busid, "9-%zu", i + 1);
+        rows[i].idVendor = static_cast<uint16_t>(0x4000 + i);
+        rows[i].speed = 4;  // local super speed
+        rows[i].bNumInterfaces = static_cast<uint8_t>(i % 3);
+    }
+    tcp_listener l;
+    ASSERT_GT(l.port, 0);
+    std::atomic<int> served{0};
+    std::thread peer([&] {
+        for (int n = 0; n < 3; n++) {
+            int fd = l.accept_one(10000);
+            if (fd < 0) return;
+            usbip_conn c = conn_over(fd);
+            if (usbip_auth_handshake_server(&c, nullptr) == 0 &&
+                usbip_recv_op_req_devlist(&c) == 0 &&
+                usbip_send_op_rep_devlist(&c, rows.data(), static_cast<int>(rows.size())) == 0)
+                served++;
+            usbip_conn_close(&c);
+        }
+    });
+    const char *json = usbip_client_list_remote("127.0.0.1", l.port, nullptr, 0);
+    EXPECT_NE(json, nullptr) << usbip_last_error();
+    std::vector<std::string> ids = busids_of(json);
+    ASSERT_EQ(ids.size(), 64u);
+    for (size_t i = 0; i < ids.size(); i++) EXPECT_EQ(ids[i], rows[i].busid);
+    EXPECT_EQ(nlohmann::json::parse(json)[63]["speed"], "super");
+
+    const char *last = usbip_client_device_info("127.0.0.1", l.port, "9-64", nullptr, 0);
+    ASSERT_NE(last, nullptr) << usbip_last_error();
+    EXPECT_EQ(nlohmann::json::parse(last)["vid"], "0x403f");
+    EXPECT_EQ(usbip_client_device_info("127.0.0.1", l.port, "9-65", nullptr, 0), nullptr);
+    EXPECT_STREQ(usbip_last_error(), "Remote device with busid '9-65' not found");
+    peer.join();
+    EXPECT_EQ(served.load(), 3) << "each query read the whole reply";
+}
+
+TEST(Client, EmptyServerAndAbsentDevices) {
+    server_env env;
+    int port = start_server(nullptr, 0);
+    ASSERT_GT(port, 0) << usbip_last_error();
+    EXPECT_STREQ(usbip_client_list_remote("127.0.0.1", port, nullptr, 0), "[]");
+    struct lookup {
+        const char *busid;
+        const char *error;
+    };
+    const std::array<lookup, 3> absent = {{
+        {"1-1", "Remote device with busid '1-1' not found"},
+        {"", "Remote device with busid '' not found"},
+        {"1-3 ", "Remote device with busid '1-3 ' not found"},
+    }};
+    ASSERT_EQ(usbip_server_share("1-3"), 0);
+    for (const lookup &a : absent) {
+        EXPECT_EQ(usbip_client_device_info("127.0.0.1", port, a.busid, nullptr, 0), nullptr)
+            << a.busid;
+        EXPECT_STREQ(usbip_last_error(), a.error) << a.busid;
+    }
+    const char *found = usbip_client_device_info("127.0.0.1", port, "1-3", nullptr, 0);
+    ASSERT_NE(found, nullptr) << usbip_last_error();
+    EXPECT_EQ(nlohmann::json::parse(found)["busid"], "1-3");
+}
+
+TEST(Client, ResultBuffers) {
+    server_env env;
+    ASSERT_EQ(usbip_server_share("1-1"), 0);
+    int port = start_server(nullptr, 0);
+    ASSERT_GT(port, 0) << usbip_last_error();
+
+    const char *first = usbip_client_list_remote("127.0.0.1", port, nullptr, 0);
+    ASSERT_NE(first, nullptr) << usbip_last_error();
+    const std::string first_text = first;
+    // A device query and a failed list leave the list buffer alone.
+    ASSERT_NE(usbip_client_device_info("127.0.0.1", port, "1-1", nullptr, 0), nullptr);
+    EXPECT_EQ(usbip_client_list_remote("127.0.0.1", free_port(), nullptr, 0), nullptr);
+    EXPECT_EQ(first, first_text);
+
+    ASSERT_EQ(usbip_server_share("1-2"), 0);
+    const char *second = usbip_client_list_remote("127.0.0.1", port, nullptr, 0);
+    EXPECT_EQ(second, first) << "the second list reuses the thread's buffer";
+    EXPECT_EQ(busids_of(second), (std::vector<std::string>{"1-1", "1-2"}));
+
+    // The renderer behind both list queries fills the same buffer.
+    EXPECT_EQ(format_devices_json(nullptr, 0), first);
+    EXPECT_STREQ(first, "[]");
+    usbip_device d;
+    memset(&d, 0, sizeof d);
+    copy_text(d.busid, sizeof d.busid, "x\"y");
+    EXPECT_STREQ(format_devices_json(&d, -2), "[]");
+    EXPECT_EQ(busids_of(format_devices_json(&d, 1)), std::vector<std::string>{"x\"y"});
+
+    // Another thread has buffers of its own.
+    const char *theirs = nullptr;
+    std::string their_text;
+    std::thread t([&] {
+        theirs = usbip_client_list_remote("127.0.0.1", port, nullptr, 0);
+        if (theirs) their_text = theirs;
+    });
+    t.join();
+    EXPECT_NE(theirs, first);
+    EXPECT_EQ(busids_of(their_text.c_str()), (std::vector<std::string>{"1-1", "1-2"}));
+    EXPECT_EQ(busids_of(first), std::vector<std::string>{"x\"y"});
+}

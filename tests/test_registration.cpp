@@ -1,0 +1,384 @@
+// Relay registration and listing by pairing code: the sharing server against
+// a fake relay that checks its bytes, and the whole road through the real
+// relay, in one process.
+#include <gtest/gtest.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "internal.h"
+#include "server_env.h"
+#include "server_internal.h"
+#include "sockets.h"
+#include "usbip.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+int64_t elapsed_ms(steady_clock::time_point since) {
+    return std::chrono::duration_cast<milliseconds>(steady_clock::now() - since).count();
+}
+
+// Starts the relay on a port that was free a moment ago.
+int start_relay() {
+    for (int attempt = 0; attempt < 20; attempt++) {
+        int port = free_port();
+        if (usbip_relay_start(port) == 0) return port;
+    }
+    return -1;
+}
+
+// A fake relay: accepts the control connection, checks the REGISTER line and
+// answers with `reply` (nothing when empty), on a thread of its own.
+struct fake_relay {
+    tcp_listener listener;
+    int control = -1;
+    std::string register_line;
+    std::thread thread;
+
+    explicit fake_relay(std::string reply, bool answer = true) {
+        thread = std::thread([this, reply, answer] {
+            control = listener.accept_one(5000);
+            if (control < 0) return;
+            register_line = read_line_raw(control, 5000);
+            if (answer) write_str(control, reply);
+        });
+    }
+    void join() {
+        if (thread.joinable()) thread.join();
+    }
+    ~fake_relay() {
+        join();
+        if (control >= 0) close(control);
+    }
+};
+
+// Ends every registration and service the test left behind.
+struct clean_state {
+    ~clean_state() {
+        usbip_server_stop();
+        usbip_relay_stop();
+        usbip_client_set_timeout(10000);
+    }
+};
+
+}  // namespace
+
+TEST(Registration, InvalidArguments) {
+    usbip_set_last_error("x");
+    EXPECT_EQ(usbip_server_register_relay(nullptr, 3241, nullptr), nullptr);
+    EXPECT_STREQ(usbip_last_error(), "Invalid relay host or port");
+    EXPECT_EQ(usbip_server_register_relay("127.0.0.1", 0, nullptr), nullptr);
+    EXPECT_EQ(usbip_server_register_relay("127.0.0.1", -4, nullptr), nullptr);
+    EXPECT_STREQ(usbip_last_error(), "Invalid relay host or port");
+}
+
+TEST(Registration, UnreachableRelay) {
+    int port = free_port();
+    EXPECT_EQ(usbip_server_register_relay("127.0.0.1", port, nullptr), nullptr);
+    EXPECT_EQ(std::string(usbip_last_error()),
+              "Failed to connect to relay server at 127.0.0.1:" + std::to_string(port));
+}
+
+TEST(Registration, RegisterLineAndCodeReplies) {
+    clean_state clean;
+    server_env env;
+    ASSERT_GT(start_server(nullptr, 0), 0) << usbip_last_error();
+    struct {
+        const char *reply;
+        const char *code;   // null: the registration fails
+        const char *error;  // message on failure
+    } cases[] = {
+        {"CODE ABC234\n", "ABC234", nullptr},
+        {"CODE   XY7\r\n", "XY7", nullptr},
+        {"CODE ABCDEFGHJKLMNPQRSTU more\n", "ABCDEFGHJKLMNPQ", nullptr},
+        {"CODEX\n", nullptr, "Relay returned invalid registration response: CODEX"},
+        {"CODE\n", nullptr, "Relay returned invalid registration response: CODE"},
+        {"ERROR Relay capacity reached\n", nullptr,
+         "Relay returned invalid registration response: ERROR Relay capacity reached"},
+        {"\n", nullptr, "Failed to read CODE response from relay"},
+        {"CODE AB", nullptr, "Failed to read CODE response from relay"},  // then closed
+    };
+    for (auto &c : cases) {
+        fake_relay relay(c.reply);
+        const char *code = usbip_server_register_relay("127.0.0.1", relay.listener.port, "pw");
+        relay.join();
+        EXPECT_EQ(relay.register_line, "REGISTER \n") << c.reply;
+        if (c.code) {
+            ASSERT_NE(code, nullptr) << c.reply << ": " << usbip_last_error();
+            EXPECT_STREQ(code, c.code) << c.reply;
+        } else {
+            EXPECT_EQ(code, nullptr) << c.reply;
+            EXPECT_STREQ(usbip_last_error(), c.error) << c.reply;
+            // A failed registration closes its connection to the relay.
+            EXPECT_TRUE(wait_closed(relay.control, 2000)) << c.reply;
+        }
+    }
+}
+
+TEST(Registration, SilentRelayFailsAfterFiveSeconds) {
+    fake_relay relay("", false);
+    auto t0 = steady_clock::now();
+    EXPECT_EQ(usbip_server_register_relay("127.0.0.1", relay.listener.port, nullptr), nullptr);
+    int64_t took = elapsed_ms(t0);
+    EXPECT_STREQ(usbip_last_error(), "Failed to read CODE response from relay");
+    EXPECT_GE(took, 4900);
+    EXPECT_LT(took, 8000);
+}
+
+TEST(Registration, DispatchIsAnsweredWithAttachAndTheHandshakeAtOnce) {
+    clean_state clean;
+    server_env env;
+    ASSERT_GT(start_server("secret", 0), 0) << usbip_last_error();
+    fake_relay relay("CODE QWE234\n");
+    ASSERT_NE(usbip_server_register_relay("127.0.0.1", relay.listener.port, nullptr), nullptr)
+        << usbip_last_error();
+    relay.join();
+
+    // Heartbeat answers and unknown lines are ignored; the first word after
+    // DISPATCH is the ticket.
+    ASSERT_TRUE(write_str(relay.control, "OK\nNONSENSE\nDISPATCH TK1000_42 extra\n"));
+    int attach = relay.listener.accept_one(5000);
+    ASSERT_GE(attach, 0);
+    EXPECT_EQ(read_line_raw(attach, 5000), "ATTACH TK1000_42\n");
+    // The server's half of the handshake follows the line without waiting.
+    auto opening = read_exact(attach, 36, 2000);
+    ASSERT_EQ(opening.size(), 36u);
+    EXPECT_EQ(get_be32(opening.data()), 1u);  // a password is required
+    close(attach);
+
+    // A long ticket is cut to 63 characters.
+    std::string ticket(80, 'T');
+    ASSERT_TRUE(write_str(relay.control, "DISPATCH " + ticket + "\n"));
+    attach = relay.listener.accept_one(5000);
+    ASSERT_GE(attach, 0);
+    EXPECT_EQ(read_line_raw(attach, 5000), "ATTACH " + ticket.substr(0, 63) + "\n");
+    close(attach);
+}
+
+TEST(Registration, ServerStopEmptiesTheCodeAndClosesTheControlConnection) {
+    clean_state clean;
+    server_env env;
+    ASSERT_GT(start_server(nullptr, 0), 0);
+    fake_relay relay("CODE STOP22\n");
+    const char *code = usbip_server_register_relay("127.0.0.1", relay.listener.port, nullptr);
+    relay.join();
+    ASSERT_NE(code, nullptr);
+    EXPECT_STREQ(code, "STOP22");
+    auto t0 = steady_clock::now();
+    usbip_server_stop();
+    EXPECT_LT(elapsed_ms(t0), 1500);  // the worker wakes at once
+    EXPECT_STREQ(code, "");
+    EXPECT_TRUE(wait_closed(relay.control, 2000));
+}
+
+TEST(Registration, BeforeServerStartTheWorkerAnswersNothing) {
+    clean_state clean;
+    fake_relay relay("CODE EARLY2\n");
+    const char *code = usbip_server_register_relay("127.0.0.1", relay.listener.port, nullptr);
+    relay.join();
+    ASSERT_NE(code, nullptr) << usbip_last_error();
+    EXPECT_STREQ(code, "EARLY2");
+    ASSERT_TRUE(write_str(relay.control, "DISPATCH TK1_1\n"));
+    EXPECT_LT(relay.listener.accept_one(2500), 0);  // no attach connection
+    EXPECT_FALSE(wait_closed(relay.control, 200));  // still registered
+}
+
+TEST(Registration, SecondRegistrationEndsTheFirstEvenWhenItFails) {
+    clean_state clean;
+    server_env env;
+    ASSERT_GT(start_server(nullptr, 0), 0);
+    fake_relay first("CODE FIRST2\n");
+    ASSERT_NE(usbip_server_register_relay("127.0.0.1", first.listener.port, nullptr), nullptr);
+    first.join();
+    int dead_port = free_port();
+    EXPECT_EQ(usbip_server_register_relay("127.0.0.1", dead_port, nullptr), nullptr);
+    EXPECT_TRUE(wait_closed(first.control, 2000));
+}
+
+TEST(Registration, RelayClosingTheControlConnectionEndsTheWorker) {
+    clean_state clean;
+    server_env env;
+    int port = start_server(nullptr, 0);
+    ASSERT_GT(port, 0);
+    usbip_server_share("1-1");
+    fake_relay relay("CODE GONE22\n");
+    ASSERT_NE(usbip_server_register_relay("127.0.0.1", relay.listener.port, nullptr), nullptr);
+    relay.join();
+    EXPECT_TRUE(server_relay_worker_active());
+    close(relay.control);
+    relay.control = -1;
+    bool ended = false;
+    for (int i = 0; i < 40 && !ended; i++) {
+        ended = !server_relay_worker_active();
+        if (!ended) std::this_thread::sleep_for(milliseconds(100));
+    }
+    EXPECT_TRUE(ended);
+    // The server goes on serving direct clients.
+    const char *json = usbip_client_list_remote("127.0.0.1", port, nullptr, 0);
+    ASSERT_NE(json, nullptr) << usbip_last_error();
+    EXPECT_EQ(busids_of(json), std::vector<std::string>{"1-1"});
+}
+
+TEST(ListByCode, InvalidArguments) {
+    usbip_set_last_error("x");
+    EXPECT_EQ(usbip_client_list_by_code(nullptr, 1, "ABC", nullptr), nullptr);
+    EXPECT_STREQ(usbip_last_error(), "Invalid relay parameters");
+    EXPECT_EQ(usbip_client_list_by_code("127.0.0.1", 1, nullptr, nullptr), nullptr);
+    EXPECT_EQ(usbip_client_list_by_code("127.0.0.1", 0, "ABC", nullptr), nullptr);
+    EXPECT_STREQ(usbip_last_error(), "Invalid relay parameters");
+}
+
+TEST(ListByCode, ThroughTheRelayWithAndWithoutPassword) {
+    clean_state clean;
+    server_env env;
+    int relay_port = start_relay();
+    ASSERT_GT(relay_port, 0);
+    struct {
+        const char *server_pw;
+        const char *client_pw;
+        const char *error;  // null: listed
+    } cases[] = {
+        {nullptr, nullptr, nullptr},
+        {nullptr, "ignored", nullptr},
+        {"s3cret", "s3cret", nullptr},
+        {"s3cret", "wrong", "Authentication rejected by server (invalid password)"},
+        {"s3cret", nullptr, "Server requires password authentication but none was provided"},
+        {"s3cret", "", "Server requires password authentication but none was provided"},
+    };
+    for (auto &c : cases) {
+        std::string name = std::string(c.server_pw ? c.server_pw : "-") + "/" +
+                           (c.client_pw ? c.client_pw : "-");
+        ASSERT_GT(start_server(c.server_pw, 0), 0) << name;
+        ASSERT_EQ(usbip_server_share("1-2"), 0) << name;
+        ASSERT_EQ(usbip_server_share("1-5"), 0) << name;
+        const char *code = usbip_server_register_relay("127.0.0.1", relay_port, nullptr);
+        ASSERT_NE(code, nullptr) << name << ": " << usbip_last_error();
+        std::string code_text = code;
+        const char *json = usbip_client_list_by_code("127.0.0.1", relay_port, code_text.c_str(),
+                                                     c.client_pw);
+        if (c.error) {
+            EXPECT_EQ(json, nullptr) << name;
+            EXPECT_STREQ(usbip_last_error(), c.error) << name;
+        } else {
+            ASSERT_NE(json, nullptr) << name << ": " << usbip_last_error();
+            EXPECT_EQ(busids_of(json), (std::vector<std::string>{"1-2", "1-5"})) << name;
+            auto j = nlohmann::json::parse(json);
+            EXPECT_EQ(j[0]["vendor"], "Vendor_0x1001") << name;
+        }
+        usbip_server_stop();  // also ends the registration
+        // The code of an ended registration no longer pairs.
+        json = usbip_client_list_by_code("127.0.0.1", relay_port, code_text.c_str(), nullptr);
+        EXPECT_EQ(json, nullptr) << name;
+        EXPECT_STREQ(usbip_last_error(), "Relay returned: ERROR Code not found") << name;
+    }
+}
+
+TEST(ListByCode, UnknownCodeEmptyTableAndTlsServer) {
+    clean_state clean;
+    server_env env;
+    int relay_port = start_relay();
+    ASSERT_GT(relay_port, 0);
+    EXPECT_EQ(usbip_client_list_by_code("127.0.0.1", relay_port, "ZZZZZZ", nullptr), nullptr);
+    EXPECT_STREQ(usbip_last_error(), "Relay returned: ERROR Code not found");
+
+    ASSERT_GT(start_server(nullptr, 0), 0);
+    const char *code = usbip_server_register_relay("127.0.0.1", relay_port, nullptr);
+    ASSERT_NE(code, nullptr);
+    std::string code_text = code;
+    const char *json = usbip_client_list_by_code("127.0.0.1", relay_port, code_text.c_str(), "");
+    ASSERT_NE(json, nullptr) << usbip_last_error();
+    EXPECT_STREQ(json, "[]");
+    // Codes are matched byte for byte: lower case does not pair.
+    std::string lower = code_text;
+    for (char &ch : lower) ch = static_cast<char>(tolower(ch));
+    if (lower != code_text) {
+        EXPECT_EQ(usbip_client_list_by_code("127.0.0.1", relay_port, lower.c_str(), ""), nullptr);
+        EXPECT_STREQ(usbip_last_error(), "Relay returned: ERROR Code not found");
+    }
+    usbip_server_stop();
+
+    // A TLS server cannot be listed by code: the client waits for a handshake
+    // that never comes and times out naming the relay.
+    ASSERT_GT(start_server(nullptr, 1), 0) << usbip_last_error();
+    code = usbip_server_register_relay("127.0.0.1", relay_port, nullptr);
+    ASSERT_NE(code, nullptr);
+    code_text = code;
+    usbip_client_set_timeout(1500);
+    auto t0 = steady_clock::now();
+    EXPECT_EQ(usbip_client_list_by_code("127.0.0.1", relay_port, code_text.c_str(), nullptr),
+              nullptr);
+    EXPECT_LT(elapsed_ms(t0), 5000);
+    EXPECT_EQ(std::string(usbip_last_error()),
+              "Timed out after 1s connecting to 127.0.0.1:" + std::to_string(relay_port) +
+                  " (server accepted the connection but sent no response - check the port and "
+                  "that the server is running)");
+}
+
+TEST(ListByCode, ServerThatNeverAttaches) {
+    clean_state clean;
+    int relay_port = start_relay();
+    ASSERT_GT(relay_port, 0);
+    // A server that registers by hand and ignores its dispatches.
+    int control = connect_loopback(relay_port);
+    ASSERT_TRUE(write_str(control, "REGISTER \n"));
+    std::string line = read_line_raw(control, 5000);
+    ASSERT_EQ(line.rfind("CODE ", 0), 0u) << line;
+    std::string code = line.substr(5, 6);
+    usbip_client_set_timeout(20000);
+    auto t0 = steady_clock::now();
+    EXPECT_EQ(usbip_client_list_by_code("127.0.0.1", relay_port, code.c_str(), nullptr), nullptr);
+    int64_t took = elapsed_ms(t0);
+    std::string err = usbip_last_error();
+    EXPECT_TRUE(err == "Relay timeout on connection response" ||
+                err == "Relay returned: ERROR Server failed to attach")
+        << err;
+    EXPECT_GE(took, 7500);
+    EXPECT_LT(took, 12000);
+    close(control);
+}
+
+TEST(ListByCode, RelayStopUnderARegisteredServer) {
+    clean_state clean;
+    server_env env;
+    int relay_port = start_relay();
+    ASSERT_GT(relay_port, 0);
+    int port = start_server(nullptr, 0);
+    ASSERT_GT(port, 0);
+    ASSERT_EQ(usbip_server_share("1-3"), 0);
+    ASSERT_NE(usbip_server_register_relay("127.0.0.1", relay_port, nullptr), nullptr);
+    EXPECT_TRUE(server_relay_worker_active());
+    usbip_relay_stop();
+    bool ended = false;
+    for (int i = 0; i < 40 && !ended; i++) {
+        ended = !server_relay_worker_active();
+        if (!ended) std::this_thread::sleep_for(milliseconds(100));
+    }
+    EXPECT_TRUE(ended);
+    const char *json = usbip_client_list_remote("127.0.0.1", port, nullptr, 0);
+    ASSERT_NE(json, nullptr) << usbip_last_error();
+    EXPECT_EQ(busids_of(json), std::vector<std::string>{"1-3"});
+}
+
+// Slow: the heartbeat goes out about every 25 seconds.
+TEST(Registration, HeartbeatCadence) {
+    clean_state clean;
+    server_env env;
+    ASSERT_GT(start_server(nullptr, 0), 0);
+    fake_relay relay("CODE BEAT22\n");
+    ASSERT_NE(usbip_server_register_relay("127.0.0.1", relay.listener.port, nullptr), nullptr);
+    relay.join();
+    auto t0 = steady_clock::now();
+    std::string line = read_line_raw(relay.control, 30000);
+    int64_t took = elapsed_ms(t0);
+    EXPECT_EQ(line, "HEARTBEAT\n");
+    EXPECT_GE(took, 23500);
+    EXPECT_LE(took, 27500);
+}

@@ -1,0 +1,505 @@
+// The sharing server: its shared table, start and stop, and the conversation
+// of one connection byte for byte, with small raw peers on loopback.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_usb.h"
+#include "internal.h"
+#include "server_env.h"
+#include "server_internal.h"
+#include "sockets.h"
+#include "usbip.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+int64_t elapsed_ms(steady_clock::time_point since) {
+    return std::chrono::duration_cast<milliseconds>(steady_clock::now() - since).count();
+}
+
+bytes header(uint16_t version, uint16_t code, uint32_t status) {
+    bytes b;
+    put_be16(b, version);
+    put_be16(b, code);
+    put_be32(b, status);
+    return b;
+}
+
+bytes busid_field(const std::string &id) {
+    bytes b(32, 0);
+    memcpy(b.data(), id.data(), id.size() < 32 ? id.size() : 32);
+    return b;
+}
+
+bytes cat(bytes a, const bytes &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// The device entry and interface entries that a shared local row goes out
+// as, written out independently of the library's encoder.
+bytes device_entry(const usbip_device &d, uint32_t number) {
+    bytes e(312, 0);
+    memcpy(e.data(), d.path, strlen(d.path));
+    memcpy(e.data() + 256, d.busid, strlen(d.busid));
+    bytes tail;
+    put_be32(tail, 1);
+    put_be32(tail, number);
+    put_be32(tail, d.speed == 4 ? 5 : static_cast<uint32_t>(d.speed));
+    put_be16(tail, d.idVendor);
+    put_be16(tail, d.idProduct);
+    put_be16(tail, d.bcdDevice);
+    tail.insert(tail.end(), {d.bDeviceClass, d.bDeviceSubClass, d.bDeviceProtocol});
+    auto one = [](uint8_t v) { return static_cast<uint8_t>(v ? v : 1); };
+    tail.insert(tail.end(),
+                {one(d.bConfigurationValue), one(d.bNumConfigurations), one(d.bNumInterfaces)});
+    memcpy(e.data() + 288, tail.data(), tail.size());
+    for (int i = 0; i < one(d.bNumInterfaces); i++)
+        e.insert(e.end(), {d.bDeviceClass, d.bDeviceSubClass, d.bDeviceProtocol, 0});
+    return e;
+}
+
+bytes devlist_reply(const std::vector<std::string> &ids) {
+    bytes b = header(0x0111, 0x0005, 0);
+    put_be32(b, static_cast<uint32_t>(ids.size()));
+    uint32_t n = 1;
+    for (const std::string &id : ids) {
+        const usbip_device *d = usbip_enum_find_by_busid(id.c_str());
+        EXPECT_NE(d, nullptr) << id;
+        if (d) b = cat(b, device_entry(*d, n++));
+    }
+    return b;
+}
+
+// A raw client through the opening of a server without a password: the flag
+// and the challenge, the zero word, the result. -1 when any of it is off.
+int open_session(int port) {
+    int fd = connect_loopback(port);
+    if (fd < 0) return -1;
+    bytes opening = read_exact(fd, 36);
+    const bytes zero(4, 0);
+    if (opening.size() != 36 || get_be32(opening.data()) != 0 || !write_all(fd, zero.data(), 4) ||
+        read_exact(fd, 4) != zero) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Waits, within a bound, until every connection thread has ended.
+bool connections_drain(int timeout_ms = 5000) {
+    for (int i = 0; i < timeout_ms / 10 && server_connection_count() != 0; i++)
+        std::this_thread::sleep_for(milliseconds(10));
+    return server_connection_count() == 0;
+}
+
+bool wait_for_count(int n, int timeout_ms = 5000) {
+    for (int i = 0; i < timeout_ms / 10 && server_connection_count() != n; i++)
+        std::this_thread::sleep_for(milliseconds(10));
+    return server_connection_count() == n;
+}
+
+}  // namespace
+
+TEST(ServerTable, ShareUnshareAndList) {
+    server_env env;
+    struct step {
+        const char *what;
+        int (*op)(const char *);
+        const char *busid;
+        int ret;
+        const char *error;  // null: the last error is left alone
+        std::vector<std::string> listed;
+    };
+    const char *not_local = "Device '9-9' not found locally to share";
+    const char *not_shared = "Device '1-1' is not shared";
+    const std::array<step, 12> steps = {{
+        {"share", usbip_server_share, "1-3", 0, nullptr, {"1-3"}},
+        {"share twice", usbip_server_share, "1-3", 0, nullptr, {"1-3"}},
+        {"share unknown", usbip_server_share, "9-9", -1, not_local, {"1-3"}},
+        {"share empty", usbip_server_share, "", -1, "Invalid busid provided", {"1-3"}},
+        {"share null", usbip_server_share, nullptr, -1, "Invalid busid provided", {"1-3"}},
+        {"share second", usbip_server_share, "1-1", 0, nullptr, {"1-3", "1-1"}},
+        {"share third", usbip_server_share, "1-2", 0, nullptr, {"1-3", "1-1", "1-2"}},
+        {"unshare middle", usbip_server_unshare, "1-1", 0, nullptr, {"1-3", "1-2"}},
+        {"unshare again", usbip_server_unshare, "1-1", -1, not_shared, {"1-3", "1-2"}},
+        {"unshare empty", usbip_server_unshare, "", -1, "Device '' is not shared", {"1-3", "1-2"}},
+        {"unshare null", usbip_server_unshare, nullptr, -1, nullptr, {"1-3", "1-2"}},
+        {"unshare first", usbip_server_unshare, "1-3", 0, nullptr, {"1-2"}},
+    }};
+    EXPECT_STREQ(usbip_server_list_shared(), "[]");
+    for (const step &s : steps) {
+        usbip_set_last_error("kept");
+        EXPECT_EQ(s.op(s.busid), s.ret) << s.what;
+        EXPECT_STREQ(usbip_last_error(), s.error ? s.error : "kept") << s.what;
+        EXPECT_EQ(busids_of(usbip_server_list_shared()), s.listed) << s.what;
+    }
+
+    // A row is the local record as it was, rendered like the local list.
+    char local[kDeviceJsonMax];
+    usbip_dev_to_json(usbip_enum_find_by_busid("1-2"), local, sizeof local);
+    EXPECT_EQ(std::string(usbip_server_list_shared()), std::string("[") + local + "]");
+}
+
+TEST(ServerTable, SixtyFourRowsAtMost) {
+    server_env env(64);
+    for (int i = 1; i <= 64; i++) {
+        std::string id = "1-" + std::to_string(i);
+        ASSERT_EQ(usbip_server_share(id.c_str()), 0) << id << ": " << usbip_last_error();
+    }
+    // Unplug 1-64 and plug in 2-1; the host enumerates again.
+    std::vector<fake_device> devs = numbered_devices(63);
+    fake_device other;
+    other.bus = 2;
+    other.port = "1";
+    other.vid = 0x3000;
+    devs.push_back(other);
+    env.replace_bus(devs);
+    ASSERT_NE(usbip_enum_find_by_busid("2-1"), nullptr);
+
+    EXPECT_EQ(usbip_server_share("2-1"), -1);
+    EXPECT_STREQ(usbip_last_error(), "Maximum shared devices reached");
+    EXPECT_EQ(usbip_server_share("1-1"), 0);  // already shared: fine even when full
+    EXPECT_EQ(usbip_server_share("1-64"), -1);
+    EXPECT_STREQ(usbip_last_error(), "Device '1-64' not found locally to share");
+    std::vector<std::string> ids = busids_of(usbip_server_list_shared());
+    ASSERT_EQ(ids.size(), 64u);
+    EXPECT_EQ(ids.back(), "1-64");  // the unplugged row stays as it was
+
+    EXPECT_EQ(usbip_server_unshare("1-64"), 0);
+    EXPECT_EQ(usbip_server_share("2-1"), 0);
+    ids = busids_of(usbip_server_list_shared());
+    ASSERT_EQ(ids.size(), 64u);
+    EXPECT_EQ(ids.back(), "2-1");
+
+    // The heaviest conversation (TLS and all 64 rows) on a connection
+    // thread's small stack.
+    int port = start_server("pw", 1);
+    ASSERT_GT(port, 0) << usbip_last_error();
+    const char *json = usbip_client_list_remote("127.0.0.1", port, "pw", 1);
+    ASSERT_NE(json, nullptr) << usbip_last_error();
+    EXPECT_EQ(busids_of(json), ids);
+}
+
+TEST(ServerLifecycle, StartStopAndRestart) {
+    server_env env;
+    ASSERT_EQ(usbip_server_share("1-2"), 0);
+    usbip_server_stop();  // not running: the table is left alone
+    ASSERT_EQ(usbip_server_share("1-5"), 0);
+
+    int port = start_server("first", 0);
+    ASSERT_GT(port, 0) << usbip_last_error();
+    // Devices shared before the start are served.
+    const char *json = usbip_client_list_remote("127.0.0.1", port, "first", 0);
+    ASSERT_NE(json, nullptr) << usbip_last_error();
+    EXPECT_EQ(busids_of(json), (std::vector<std::string>{"1-2", "1-5"}));
+
+    // A second start changes nothing: not the port, password or TLS choice.
+    int other = free_port();
+    EXPECT_EQ(usbip_server_start(other, "second", 1), 0);
+    EXPECT_NE(usbip_client_list_remote("127.0.0.1", port, "first", 0), nullptr)
+        << usbip_last_error();
+    EXPECT_EQ(connect_loopback(other), -1);
+
+    auto t0 = steady_clock::now();
+    usbip_server_stop();
+    EXPECT_LT(elapsed_ms(t0), 500) << "stop waits only for the listener's poll";
+    EXPECT_EQ(connect_loopback(port), -1);
+    EXPECT_STREQ(usbip_server_list_shared(), "[]");
+    usbip_server_stop();  // twice is harmless
+
+    // The same port again, with an empty table.
+    ASSERT_EQ(usbip_server_start(port, "", 0), 0) << usbip_last_error();
+    json = usbip_client_list_remote("127.0.0.1", port, nullptr, 0);
+    ASSERT_NE(json, nullptr) << usbip_last_error();
+    EXPECT_STREQ(json, "[]");
+}
+
+TEST(ServerLifecycle, CleanupStopsTheServer) {
+    server_env env;
+    ASSERT_EQ(usbip_init(), 0) << usbip_last_error();
+    ASSERT_EQ(usbip_server_share("1-1"), 0);
+    int port = start_server(nullptr, 1);
+    ASSERT_GT(port, 0) << usbip_last_error();
+    usbip_cleanup();
+    EXPECT_EQ(connect_loopback(port), -1);
+    EXPECT_STREQ(usbip_server_list_shared(), "[]");
+}
+
+TEST(ServerLifecycle, BindFailureNamesThePortAndLeavesItStopped) {
+    server_env env;
+    tcp_listener holder;
+    ASSERT_GT(holder.port, 0);
+    // Only the low 16 bits reach the socket; the message shows the value given.
+    const int given = holder.port + 65536;
+    EXPECT_EQ(usbip_server_start(given, nullptr, 0), -1);
+    EXPECT_EQ(std::string(usbip_last_error()),
+              "server_start: bind() failed on port " + std::to_string(given));
+
+    // Still stopped: the next start really listens.
+    int port = start_server(nullptr, 0);
+    ASSERT_GT(port, 0) << usbip_last_error();
+    int fd = open_session(port);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) close(fd);
+}
+
+TEST(ServerLifecycle, RestartsLeaveNoDescriptorOrThreadBehind) {
+    server_env env;
+    // Descriptors of libusb and umockdev come and go on their own; a leak of
+    // one per round would still show as 20.
+    const int before = open_fd_count();
+    constexpr int kRounds = 20;
+    for (int i = 0; i < kRounds; i++) {
+        ASSERT_EQ(usbip_server_share("1-4"), 0);
+        int port = start_server(nullptr, 0);
+        ASSERT_GT(port, 0) << "round " << i << ": " << usbip_last_error();
+        const char *json = usbip_client_list_remote("127.0.0.1", port, nullptr, 0);
+        ASSERT_NE(json, nullptr) << "round " << i << ": " << usbip_last_error();
+        EXPECT_EQ(busids_of(json), std::vector<std::string>{"1-4"}) << "round " << i;
+        usbip_server_stop();
+    }
+    EXPECT_TRUE(connections_drain());
+    EXPECT_LT(open_fd_count(), before + kRounds / 4);
+}
+
+TEST(ServerConversation, RequestsByteForByte) {
+    server_env env;
+    int port = start_server(nullptr, 0);
+    ASSERT_GT(port, 0) << usbip_last_error();
+
+    // An empty table still gets a reply: the header and a count of 0.
+    int fd = open_session(port);
+    ASSERT_GE(fd, 0);
+    bytes req = header(0x0111, 0x8005, 0);
+    ASSERT_TRUE(write_all(fd, req.data(), req.size()));
+    EXPECT_EQ(read_until_close(fd), cat(header(0x0111, 0x0005, 0), bytes{0, 0, 0, 0}));
+    close(fd);
+
+    ASSERT_EQ(usbip_server_share("1-2"), 0);
+    ASSERT_EQ(usbip_server_share("1-4"), 0);
+    bytes no_nul(32, 'A');
+    struct exchange {
+        const char *name;
+        bytes request;
+        bool half_close;  // the peer sends nothing more after the request
+        bytes reply;      // everything before the server closes
+    };
+    const std::array<exchange, 9> cases = {{
+        {"device list", header(0x0111, 0x8005, 0), false, devlist_reply({"1-2", "1-4"})},
+        {"device list, other version and status", header(0x0000, 0x8005, 7), false,
+         devlist_reply({"1-2", "1-4"})},
+        {"a second request is never read",
+         cat(header(0x0111, 0x8005, 0), header(0x0111, 0x8005, 0)), false,
+         devlist_reply({"1-2", "1-4"})},
+        {"import of the second row is device 1", cat(header(0x0111, 0x8003, 0), busid_field("1-4")),
+         false, cat(header(0x0111, 0x0003, 0), devlist_reply({"1-4"}))},
+        {"import of an unshared id", cat(header(0x0111, 0x8003, 0), busid_field("1-3")), false,
+         header(0x0111, 0x0003, 1)},
+        {"import with 32 bytes and no NUL", cat(header(0x0111, 0x8003, 0), no_nul), false,
+         header(0x0111, 0x0003, 1)},
+        {"unknown command", header(0x0111, 0x8001, 0), false, {}},
+        {"short header", bytes{0x01, 0x11, 0x80}, true, {}},
+        {"short bus id", cat(header(0x0111, 0x8003, 0), bytes{'1', '-', '4'}), true, {}},
+    }};
+    for (const exchange &c : cases) {
+        fd = open_session(port);
+        ASSERT_GE(fd, 0) << c.name;
+        ASSERT_TRUE(write_all(fd, c.request.data(), c.request.size())) << c.name;
+        if (c.half_close) shutdown(fd, SHUT_WR);
+        EXPECT_EQ(read_until_close(fd), c.reply) << c.name;
+        close(fd);
+    }
+}
+
+TEST(ServerConversation, WrongPasswordIsRefusedBeforeAnyRequest) {
+    server_env env;
+    ASSERT_EQ(usbip_server_share("1-1"), 0);
+    int port = start_server("secret", 0);
+    ASSERT_GT(port, 0) << usbip_last_error();
+    int fd = connect_loopback(port);
+    ASSERT_GE(fd, 0);
+    bytes opening = read_exact(fd, 36);
+    ASSERT_EQ(opening.size(), 36u);
+    EXPECT_EQ(get_be32(opening.data()), 1u);
+    bytes wrong(32, 0x5a);
+    bytes req = header(0x0111, 0x8005, 0);
+    ASSERT_TRUE(write_all(fd, cat(wrong, req).data(), 40));
+    EXPECT_EQ(read_until_close(fd), (bytes{0, 0, 0, 1}));
+    close(fd);
+}
+
+TEST(ServerConversation, ConnectionAcceptedJustBeforeStopGetsNoReply) {
+    server_env env;
+    ASSERT_EQ(usbip_server_share("1-1"), 0);
+    int port = start_server(nullptr, 0);
+    ASSERT_GT(port, 0) << usbip_last_error();
+    int fd = connect_loopback(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(read_exact(fd, 36).size(), 36u);  // the server now waits for our word
+    usbip_server_stop();
+    bytes rest = cat(bytes(4, 0), header(0x0111, 0x8005, 0));
+    ASSERT_TRUE(write_all(fd, rest.data(), rest.size()));
+    EXPECT_EQ(read_until_close(fd), bytes(4, 0)) << "only the handshake result, then close";
+    close(fd);
+}
+
+TEST(ServerConversation, HostHandsOverASocket) {
+    server_env env;
+    ASSERT_EQ(usbip_server_share("1-6"), 0);
+    int port = start_server(nullptr, 0);
+    ASSERT_GT(port, 0) << usbip_last_error();
+    // The host's own thread has no time limit, unlike the server's threads.
+    server_set_time_limit_ms(200);
+
+    for (bool running : {true, false}) {
+        if (!running) usbip_server_stop();
+        const char *name = running ? "server running" : "server stopped";
+        tcp_pair pair;
+        ASSERT_GE(pair.b, 0) << name;
+        const int served = pair.release_b();
+        void *result = reinterpret_cast<void *>(1);
+        std::thread host([&] { result = usbip_server_handle_client_socket(served); });
+
+        bytes opening = read_exact(pair.a, 36);
+        ASSERT_EQ(opening.size(), 36u) << name;
+        EXPECT_FALSE(wait_closed(pair.a, 600)) << name << ": closed by a time limit";
+        bytes rest = cat(bytes(4, 0), header(0x0111, 0x8005, 0));
+        ASSERT_TRUE(write_all(pair.a, rest.data(), rest.size())) << name;
+        bytes expect = bytes(4, 0);
+        if (running) expect = cat(expect, devlist_reply({"1-6"}));
+        EXPECT_EQ(read_until_close(pair.a), expect) << name;
+        host.join();
+        EXPECT_EQ(result, nullptr) << name;
+        EXPECT_EQ(fcntl(served, F_GETFD), -1) << name << ": the handler closes the socket";
+    }
+}
+
+TEST(ServerLimits, SilentClientsAreClosedAtTheTimeLimit) {
+    server_env env;
+    ASSERT_EQ(usbip_server_share("1-1"), 0);
+    server_set_time_limit_ms(1000);
+    int port = start_server("pw", 1);
+    ASSERT_GT(port, 0) << usbip_last_error();
+
+    // Peers that stop at each step before their request: each is let go at
+    // the limit, while others are served meanwhile.
+    enum stop_at { greeting, mid_greeting, password, request };
+    struct peer {
+        const char *name;
+        stop_at at;
+        usbip_conn conn;
+    };
+    std::array<peer, 4> peers = {{{"silent before TLS", greeting, {}},
+                                  {"half a TLS greeting", mid_greeting, {}},
+                                  {"silent after TLS", password, {}},
+                                  {"silent after the password handshake", request, {}}}};
+    auto t0 = steady_clock::now();
+    for (peer &p : peers) {
+        p.conn = conn_over(connect_loopback(port));
+        ASSERT_GE(p.conn.fd, 0) << p.name;
+        copy_text(p.conn.target, sizeof p.conn.target, "silent peer");
+        if (p.at == mid_greeting) {
+            const unsigned char part[] = {0x16, 0x03, 0x01, 0x00, 0x64, 0x01};
+            ASSERT_TRUE(write_all(p.conn.fd, part, sizeof part)) << p.name;
+        }
+        if (p.at >= password) {
+            ASSERT_EQ(usbip_tls_wrap_client(&p.conn), 0) << p.name << ": " << usbip_last_error();
+        }
+        if (p.at == request) {
+            ASSERT_EQ(usbip_auth_handshake_client(&p.conn, "pw"), 0)
+                << p.name << ": " << usbip_last_error();
+        }
+    }
+    const char *json = usbip_client_list_remote("127.0.0.1", port, "pw", 1);
+    ASSERT_NE(json, nullptr) << usbip_last_error();
+    EXPECT_EQ(busids_of(json), std::vector<std::string>{"1-1"});
+
+    for (peer &p : peers) {
+        if (p.at < password) {
+            EXPECT_TRUE(wait_closed(p.conn.fd, 8000)) << p.name;
+        } else {
+            // A bound of our own, so that a server that never lets go fails
+            // here instead of hanging the test. After TLS the server's flag
+            // and challenge (36 bytes) are waiting; then comes the close.
+            p.conn.deadline_ms = now_ms() + 8000;
+            unsigned char buf[64];
+            EXPECT_EQ(usbip_conn_recv_all(&p.conn, buf, p.at == password ? 37 : 1), -1) << p.name;
+            EXPECT_EQ(p.conn.timed_out, 0) << p.name << ": the server never closed";
+        }
+        usbip_conn_close(&p.conn);
+    }
+    const int64_t took = elapsed_ms(t0);
+    EXPECT_GE(took, 900);
+    EXPECT_LT(took, 6000);
+    EXPECT_TRUE(connections_drain());
+}
+
+TEST(ServerLimits, SilentClientBlocksNeitherClientsNorHost) {
+    server_env env;
+    ASSERT_EQ(usbip_server_share("1-1"), 0);
+    int port = start_server("pw", 0);
+    ASSERT_GT(port, 0) << usbip_last_error();
+    int silent = connect_loopback(port);  // reads nothing, writes nothing
+    ASSERT_GE(silent, 0);
+    ASSERT_TRUE(wait_for_count(1));
+
+    auto t0 = steady_clock::now();
+    const char *json = usbip_client_list_remote("127.0.0.1", port, "pw", 0);
+    ASSERT_NE(json, nullptr) << usbip_last_error();
+    EXPECT_EQ(busids_of(json), std::vector<std::string>{"1-1"});
+    EXPECT_EQ(usbip_server_share("1-2"), 0);
+    EXPECT_EQ(busids_of(usbip_server_list_shared()), (std::vector<std::string>{"1-1", "1-2"}));
+    usbip_server_stop();
+    EXPECT_LT(elapsed_ms(t0), 2000);
+    // Stop leaves the connection to end by itself.
+    EXPECT_EQ(server_connection_count(), 1);
+    close(silent);
+    EXPECT_TRUE(connections_drain());
+}
+
+TEST(ServerLimits, AtMost256ConnectionsAtOnce) {
+    server_env env;
+    int port = start_server(nullptr, 0);
+    ASSERT_GT(port, 0) << usbip_last_error();
+    std::vector<int> held;
+    for (int i = 0; i < kMaxServedConnections; i++) {
+        int fd = connect_loopback(port);
+        ASSERT_GE(fd, 0) << i;
+        held.push_back(fd);
+        // Keep within the listen backlog.
+        if (i % 16 == 15) {
+            ASSERT_TRUE(wait_for_count(i + 1)) << i;
+        }
+    }
+    ASSERT_TRUE(wait_for_count(kMaxServedConnections));
+
+    int extra = connect_loopback(port);
+    ASSERT_GE(extra, 0);
+    EXPECT_TRUE(read_until_close(extra, 3000).empty()) << "closed without a byte";
+    close(extra);
+
+    // One slot freed: the next connection is served again.
+    close(held.back());
+    held.pop_back();
+    ASSERT_TRUE(wait_for_count(kMaxServedConnections - 1));
+    int fd = open_session(port);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) close(fd);
+
+    for (int h : held) close(h);
+    EXPECT_TRUE(connections_drain());
+}

@@ -94,5 +94,7 @@ constexpr size_t kJsonArrayStop = 65504;
 // enumeration lock. 0 when found, -1 when not.
 int enum_copy_by_busid(const char *busid, usbip_device *out);
 
+// Class names that local and decoded records share; null for any other code.
+const char *common_class_name(int cls);
 // Device names by class code for local records.
 const char *local_class_name(int cls);

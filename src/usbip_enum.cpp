@@ -186,7 +186,7 @@ bool fill_record(libusb_device *dev, usbip_device *d) {
 
 }  // namespace
 
-const char *local_class_name(int cls) {
+const char *common_class_name(int cls) {
     switch (cls) {
         case 1: return "audio";
         case 2: return "comm";
@@ -196,10 +196,15 @@ const char *local_class_name(int cls) {
         case 8: return "mass-storage";
         case 9: return "hub";
         case 0x0e: return "video";
-        case 0xe0: return "wireless";
-        case 0xff: return "vendor-specific";
-        default: return "other";
+        default: return nullptr;
     }
+}
+
+const char *local_class_name(int cls) {
+    if (const char *name = common_class_name(cls)) return name;
+    if (cls == 0xe0) return "wireless";
+    if (cls == 0xff) return "vendor-specific";
+    return "other";
 }
 
 size_t json_escape(const char *s, char *out, size_t size) {

@@ -154,17 +154,8 @@ const char *wire_speed_name(uint32_t speed) {
 }
 
 const char *wire_class_name(int cls) {
-    switch (cls) {
-        case 1: return "audio";
-        case 2: return "comm";
-        case 3: return "hid";
-        case 6: return "still-image";
-        case 7: return "printer";
-        case 8: return "mass-storage";
-        case 9: return "hub";
-        case 0x0e: return "video";
-        default: return "vendor-specific";
-    }
+    const char *name = common_class_name(cls);
+    return name ? name : "vendor-specific";
 }
 
 int recv_op_header(usbip_conn *conn, uint16_t *code, uint32_t *status) {

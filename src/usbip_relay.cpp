@@ -411,22 +411,43 @@ int read_line(int fd, char *buffer, int size, int timeout_seconds) {
                         : timeout_seconds > INT_MAX / 1000 ? INT_MAX
                                                            : timeout_seconds * 1000;
     int count = 0;
+    bool done = false;
     // The room test comes before each byte, so nothing is read once only
     // the terminator fits; the rest of a long line stays in the socket.
-    while (count + 1 < size) {
+    while (!done && count + 1 < size) {
         if (wait_fd(fd, POLLIN, wait_ms) <= 0) {
             buffer[0] = '\0';
             return -1;
         }
-        char c;
-        ssize_t n = recv(fd, &c, 1, 0);
+        // Look at what has arrived and take exactly the bytes of this line:
+        // whatever follows the line feed belongs to the next reader. This
+        // costs two calls per burst instead of two per byte.
+        char chunk[512];
+        ssize_t n = recv(fd, chunk, sizeof chunk, MSG_PEEK);
         if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (n <= 0) {
             buffer[0] = '\0';
             return -1;
         }
-        if (c == '\n') break;
-        if (c != '\r') buffer[count++] = c;
+        ssize_t used = 0;
+        while (used < n && !done) {
+            char c = chunk[used++];
+            if (c == '\n')
+                done = true;
+            else if (c != '\r')
+                buffer[count++] = c;
+            if (count + 1 >= size) done = true;
+        }
+        // The peeked bytes are queued, so this takes exactly `used` of them.
+        for (ssize_t taken = 0; taken < used;) {
+            ssize_t m = recv(fd, chunk, static_cast<size_t>(used - taken), 0);
+            if (m < 0 && errno == EINTR) continue;
+            if (m <= 0) {
+                buffer[0] = '\0';
+                return -1;
+            }
+            taken += m;
+        }
     }
     buffer[count] = '\0';
     return count;

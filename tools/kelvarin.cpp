@@ -137,8 +137,8 @@ secret prompt_password(const std::string &prompt) {
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ECHONL;
     tcsetattr(fd, TCSAFLUSH, &quiet);
-    if (write(fd, prompt.data(), prompt.size()) < 0) { /* the read below still works */
-    }
+    // A prompt that cannot be shown does not stop the read.
+    [[maybe_unused]] ssize_t shown = write(fd, prompt.data(), prompt.size());
     std::string text;
     char c;
     ssize_t n;

@@ -11,6 +11,9 @@ start relay "$KELVARIN" relay --port "$RP"
 RELAY=$LAST_PID
 wait_for relay "Relay listening on port $RP"
 
+expect_rc relay_port_taken 1 "$KELVARIN" relay --port "$RP"
+contains relay_port_taken err "bind() failed on port $RP"
+
 # Before any registration the relay has no codes.
 kill -USR1 "$RELAY"
 wait_for relay "No active pairing codes."

@@ -67,6 +67,18 @@ CLOSED=$(free_port)
 expect_rc refused 1 "$KELVARIN" list --remote "127.0.0.1:$CLOSED" --timeout 2000
 contains refused err "127.0.0.1:$CLOSED"
 
+# SIGUSR1 shows the shared table again.
+kill -USR1 "$SERVER"
+for ((i = 0; i < 100; i++)); do [ "$(grep -c '^BUSID' "$WORK/server.out")" -ge 2 ] && break; sleep 0.1; done
+[ "$(grep -c '^BUSID' "$WORK/server.out")" -ge 2 ] && ok "SIGUSR1 shows the shared devices" || bad "no table after SIGUSR1"
+
+# A second server on the same port, or one sharing a device that is not
+# there, fails with the library's reason before serving anything.
+KELVARIN_PASSWORD=$PW expect_rc port_taken 1 "$KELVARIN" serve --port "$SP"
+contains port_taken err "bind() failed on port $SP"
+KELVARIN_PASSWORD=$PW expect_rc share_unknown 1 "$KELVARIN" serve --port "$(free_port)" --share 9-99
+contains share_unknown err "Device '9-99' not found locally to share"
+
 stop server "$SERVER" TERM
 contains server out "Stopping the server"
 

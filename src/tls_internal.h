@@ -22,13 +22,24 @@ void conn_apply_timeouts(usbip_conn *conn);
 // usbip_conn_connect_deadline (use_deadline 1).
 int conn_connect_impl(usbip_conn *conn, const char *host, int port, int use_deadline);
 
+// The most copies of a server key that handshakes sign with.
+constexpr int kMaxSigners = 32;
+
 // One generated server key and its self-signed certificate, counted: the
 // process-wide slot holds one reference and every server-side TLS record made
 // with it holds another, so a later generation never frees a pair that an
 // open or handshaking connection still uses.
+//
+// mbedTLS holds an RSA context's own lock for the whole of a signature, so
+// handshakes that shared `key` would sign one at a time. Each configuration
+// is given one of `signers` instead, round robin: copies of `key` (same pair,
+// own lock, own blinding values) that live and die with the pair.
 struct tls_identity {
     mbedtls_pk_context key;
     mbedtls_x509_crt crt;
+    mbedtls_pk_context signers[kMaxSigners];
+    int signer_count;  // copies made; 0 leaves `key` to sign
+    std::atomic<unsigned> next_signer;
     std::atomic<int> refs;
 };
 
@@ -39,3 +50,10 @@ struct tls_identity {
 tls_identity *tls_identity_acquire();
 // Drops one reference; the last one frees the pair. Null does nothing.
 void tls_identity_release(tls_identity *id);
+// The key that the next server configuration made with `id` signs with.
+mbedtls_pk_context *tls_identity_next_signer(tls_identity *id);
+
+// TLS configurations attached to a socket now (handshakes under way and
+// records with TLS). Each one holds the generator and, on the server side,
+// the key pair it uses.
+int tls_live_configurations();

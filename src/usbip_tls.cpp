@@ -4,8 +4,10 @@
 //
 // A record is used by one thread at a time and none of the connection
 // functions takes a lock. The TLS lock guards initialisation, release and
-// certificate generation; the wraps only read the atomic flags and the
-// published key/certificate pair, so handshakes never wait for a generation.
+// certificate generation; the wraps only read the atomic flags and take
+// counted references to the published generator and key/certificate pair, so
+// handshakes never wait for a generation, and a release while detached
+// connections still use TLS frees nothing under them.
 #include <errno.h>
 #include <fcntl.h>
 #include <mbedtls/ctr_drbg.h>
@@ -28,6 +30,7 @@
 #include <atomic>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <utility>
 
 #include "internal.h"
@@ -48,23 +51,66 @@ static_assert(sizeof kPersonalisation - 1 == 18);
 
 constexpr char kCertName[] = "CN=kelvarin-usbip,O=Kelvarin,C=NZ";
 
+// The entropy source and the generator, counted like the key pair: the
+// process-wide slot holds one reference and every TLS configuration another,
+// so that a release while detached connection threads still handshake, read,
+// write or close leaves their generator whole. The last holder frees it.
+struct tls_rng {
+    mbedtls_entropy_context entropy;
+    mbedtls_ctr_drbg_context drbg;
+    std::atomic<int> refs;
+};
+
 std::mutex g_tls_mutex;
 std::atomic<int> g_tls_inited{0};
 std::atomic<int> g_cert_generated{0};
-mbedtls_entropy_context g_entropy;
-mbedtls_ctr_drbg_context g_ctr_drbg;
-// The published key/certificate pair. Replaced under the TLS lock; the slot
-// lock is a leaf lock held only to copy or swap the pointer and count a
-// reference, so the wraps never wait for a generation.
-std::mutex g_identity_mutex;
+// The published generator and key/certificate pair. Replaced under the TLS
+// lock; the slot lock is a leaf lock held only to copy or swap a pointer and
+// count a reference, so the wraps never wait for a generation.
+std::mutex g_slot_mutex;
+tls_rng *g_rng = nullptr;
 tls_identity *g_srv_identity = nullptr;
+std::atomic<int> g_live_configurations{0};
 
-// Puts `id` (with the reference the caller hands over) in the slot and drops
-// the slot's reference to the pair it held.
+void rng_release(tls_rng *rng) {
+    if (!rng || rng->refs.fetch_sub(1) != 1) return;
+    mbedtls_ctr_drbg_free(&rng->drbg);
+    mbedtls_entropy_free(&rng->entropy);
+    delete rng;
+}
+
+tls_rng *rng_acquire() {
+    std::lock_guard<std::mutex> lock(g_slot_mutex);
+    if (g_rng) g_rng->refs.fetch_add(1);
+    return g_rng;
+}
+
+// A counted reference to the generator for one function's use.
+struct rng_ref {
+    tls_rng *rng = rng_acquire();
+    rng_ref() = default;
+    rng_ref(const rng_ref &) = delete;
+    rng_ref &operator=(const rng_ref &) = delete;
+    ~rng_ref() { rng_release(rng); }
+};
+
+// Puts `rng` (with the reference the caller hands over) in the slot and
+// drops the slot's reference to the one it held.
+void publish_rng(tls_rng *rng) {
+    tls_rng *old;
+    {
+        std::lock_guard<std::mutex> lock(g_slot_mutex);
+        old = g_rng;
+        g_rng = rng;
+    }
+    rng_release(old);
+}
+
+// The same for the key/certificate pair.
 void publish_identity(tls_identity *id) {
     tls_identity *old;
     {
-        std::lock_guard<std::mutex> lock(g_identity_mutex);
+        std::lock_guard<std::mutex> lock(g_slot_mutex);
         old = g_srv_identity;
         g_srv_identity = id;
     }
@@ -76,16 +122,93 @@ tls_identity *new_identity() {
     if (!id) return nullptr;
     mbedtls_pk_init(&id->key);
     mbedtls_x509_crt_init(&id->crt);
+    for (mbedtls_pk_context &s : id->signers) mbedtls_pk_init(&s);
+    id->signer_count = 0;
+    id->next_signer.store(0);
     id->refs.store(1);
     return id;
 }
 
-// The socket cell behind net_ctx: the descriptor for the callbacks and, on a
-// server record, the reference that keeps its key and certificate alive.
+// One signing copy of the key per core lets every core sign at once; round
+// robin over twice as many keeps two handshakes that started close together
+// off the same copy. A copy that cannot be made leaves fewer.
+void make_signers(tls_identity *id) {
+    unsigned cores = std::thread::hardware_concurrency();
+    unsigned want = cores == 0 ? 1 : 2 * cores;
+    if (want > static_cast<unsigned>(kMaxSigners)) want = kMaxSigners;
+    for (unsigned i = 0; i < want; i++) {
+        mbedtls_pk_context *s = &id->signers[i];
+        if (mbedtls_pk_setup(s, mbedtls_pk_info_from_type(MBEDTLS_PK_RSA)) != 0 ||
+            mbedtls_rsa_copy(mbedtls_pk_rsa(*s), mbedtls_pk_rsa(id->key)) != 0) {
+            mbedtls_pk_free(s);
+            mbedtls_pk_init(s);
+            return;
+        }
+        // Each copy draws blinding values of its own on first use, rather
+        // than all stepping through the same sequence.
+        mbedtls_rsa_context *rsa = mbedtls_pk_rsa(*s);
+        mbedtls_mpi_free(&rsa->Vi);
+        mbedtls_mpi_free(&rsa->Vf);
+        id->signer_count = static_cast<int>(i) + 1;
+    }
+}
+
+// Sets up the generator when it is not. Under the TLS lock; 0 or -1 with the
+// reason written.
+int tls_init_locked() {
+    if (g_tls_inited.load()) return 0;
+    auto *rng = new (std::nothrow) tls_rng;
+    if (!rng) {
+        usbip_set_last_error("mbedtls_ctr_drbg_seed failed: %d",
+                             MBEDTLS_ERR_CTR_DRBG_ENTROPY_SOURCE_FAILED);
+        return -1;
+    }
+    mbedtls_entropy_init(&rng->entropy);
+    mbedtls_ctr_drbg_init(&rng->drbg);
+    rng->refs.store(1);
+    int r = mbedtls_ctr_drbg_seed(&rng->drbg, mbedtls_entropy_func, &rng->entropy,
+                                  reinterpret_cast<const unsigned char *>(kPersonalisation),
+                                  sizeof kPersonalisation - 1);
+    if (r != 0) {
+        rng_release(rng);
+        usbip_set_last_error("mbedtls_ctr_drbg_seed failed: %d", r);
+        return -1;
+    }
+    publish_identity(nullptr);
+    publish_rng(rng);
+    g_tls_inited.store(1);
+    return 0;
+}
+
+// The published generator with a reference for the caller, setting the
+// context up first when it is not (also when a release came in between).
+// Null with the reason written.
+tls_rng *rng_acquire_or_init() {
+    tls_rng *rng = g_tls_inited.load() ? rng_acquire() : nullptr;
+    if (rng) return rng;
+    if (usbip_tls_init() != 0) return nullptr;
+    rng = rng_acquire();
+    if (!rng) usbip_set_last_error("TLS context was released during set-up");
+    return rng;
+}
+
+// The socket cell behind net_ctx: the descriptor and the record's deadline
+// for the callbacks, and the references that keep the generator and, on a
+// server record, the key and certificate alive as long as the configuration.
 struct tls_socket_cell {
     int fd;
+    // The record's deadline as of its latest read, write or close; the
+    // record is copied in before each, so a deadline moved by the record's
+    // owner (a server refreshing it for its reply) is the one in force.
+    int64_t deadline_ms;
     tls_identity *identity;  // one counted reference, or null (client records)
+    tls_rng *rng;            // one counted reference
 };
+
+void sync_cell_deadline(usbip_conn *conn) {
+    auto *cell = static_cast<tls_socket_cell *>(conn->net_ctx);
+    if (cell) cell->deadline_ms = conn->deadline_ms;
+}
 
 // ---- records ----
 
@@ -208,11 +331,46 @@ namespace {
 
 // ---- TLS socket callbacks ----
 
+// mbedTLS calls these over and over inside one record without coming back to
+// the caller, so a peer that trickles a byte at a time would keep it reading
+// long past the record's deadline. With a deadline, each call waits only for
+// what is left of it (at most 60 s at a stretch) and, once it has passed,
+// not at all: it moves only what the socket takes or holds at once, else
+// reports "try again", and the caller's loop sees the deadline and issues the
+// timeout message (a close past the deadline still sends its notification
+// when the socket takes it). Without a deadline the blocking socket waits as
+// long as the peer takes.
+
+// How long a callback may wait: -1 for no deadline, 0 once it has passed.
+int cell_wait_ms(const tls_socket_cell *cell) {
+    if (cell->deadline_ms == 0) return -1;
+    int64_t left = cell->deadline_ms - now_ms();
+    if (left <= 0) return 0;
+    return static_cast<int>(left < kMaxSocketTimeoutMs ? left : kMaxSocketTimeoutMs);
+}
+
+// 1 when the I/O may go ahead (with a deadline the socket is ready and the
+// I/O must not block), 0 when the call should report "try again", -1 when
+// the wait failed; `flags` gets what the I/O call adds.
+int cell_ready(const tls_socket_cell *cell, short events, int *flags) {
+    *flags = 0;
+    const int wait = cell_wait_ms(cell);
+    if (wait < 0) return 1;
+    int w = wait_fd(cell->fd, events, wait);
+    if (w <= 0) return w;
+    *flags = MSG_DONTWAIT;
+    return 1;
+}
+
 // Sends never raise SIGPIPE. A socket time-out (EAGAIN) or an interruption is
 // reported as "try again" so that the caller's loop checks the deadline.
 int tls_send_cb(void *ctx, const unsigned char *buf, size_t len) {
-    int fd = static_cast<tls_socket_cell *>(ctx)->fd;
-    ssize_t n = send(fd, buf, len, MSG_NOSIGNAL);
+    const auto *cell = static_cast<tls_socket_cell *>(ctx);
+    int flags;
+    int ready = cell_ready(cell, POLLOUT, &flags);
+    if (ready == 0) return MBEDTLS_ERR_SSL_WANT_WRITE;
+    if (ready < 0) return MBEDTLS_ERR_NET_SEND_FAILED;
+    ssize_t n = send(cell->fd, buf, len, MSG_NOSIGNAL | flags);
     if (n >= 0) return static_cast<int>(n);
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
         return MBEDTLS_ERR_SSL_WANT_WRITE;
@@ -221,8 +379,12 @@ int tls_send_cb(void *ctx, const unsigned char *buf, size_t len) {
 }
 
 int tls_recv_cb(void *ctx, unsigned char *buf, size_t len) {
-    int fd = static_cast<tls_socket_cell *>(ctx)->fd;
-    ssize_t n = recv(fd, buf, len, 0);
+    const auto *cell = static_cast<tls_socket_cell *>(ctx);
+    int flags;
+    int ready = cell_ready(cell, POLLIN, &flags);
+    if (ready == 0) return MBEDTLS_ERR_SSL_WANT_READ;
+    if (ready < 0) return MBEDTLS_ERR_NET_RECV_FAILED;
+    ssize_t n = recv(cell->fd, buf, len, flags);
     if (n >= 0) return static_cast<int>(n);
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return MBEDTLS_ERR_SSL_WANT_READ;
     if (errno == EPIPE || errno == ECONNRESET) return MBEDTLS_ERR_NET_CONN_RESET;
@@ -253,7 +415,8 @@ const mbedtls_ecp_group_id *preferred_curves() {
 }
 
 // Releases a record's TLS objects: the context and the configuration before
-// the key/certificate reference that they point into. Null parts are skipped.
+// the generator and key/certificate references that they point into. Null
+// parts are skipped.
 void free_tls_objects(mbedtls_ssl_context *ssl, mbedtls_ssl_config *conf, tls_socket_cell *cell) {
     if (ssl) {
         mbedtls_ssl_free(ssl);
@@ -265,19 +428,27 @@ void free_tls_objects(mbedtls_ssl_context *ssl, mbedtls_ssl_config *conf, tls_so
     }
     if (cell) {
         tls_identity_release(cell->identity);
+        rng_release(cell->rng);
         delete cell;
+        g_live_configurations.fetch_sub(1);
     }
 }
 
 // The per-record TLS objects while a wrap builds them. Whatever is still held
 // when the wrap fails is released here; a completed handshake hands all three
-// to the record.
+// to the record. The references pass to the cell once it exists.
 struct tls_parts {
     mbedtls_ssl_config *conf = nullptr;
     mbedtls_ssl_context *ssl = nullptr;
     tls_socket_cell *cell = nullptr;
+    tls_identity *identity = nullptr;
+    tls_rng *rng = nullptr;
 
-    ~tls_parts() { free_tls_objects(ssl, conf, cell); }
+    ~tls_parts() {
+        free_tls_objects(ssl, conf, cell);
+        tls_identity_release(identity);
+        rng_release(rng);
+    }
 
     void hand_to(usbip_conn *conn) {
         conn->ssl = std::exchange(ssl, nullptr);
@@ -289,10 +460,14 @@ struct tls_parts {
 
 // Allocates and configures the TLS objects for one endpoint; the caller adds
 // the endpoint's own settings through `configure` before the context is set
-// up. 0 or -1 with the reason written.
+// up. `identity` is a reference the caller hands over (null on the client
+// side). 0 or -1 with the reason written.
 template <typename Configure>
 int tls_build(tls_parts &p, usbip_conn *conn, int endpoint, tls_identity *identity,
               Configure configure) {
+    p.identity = identity;
+    p.rng = rng_acquire_or_init();
+    if (!p.rng) return -1;
     p.conf = new (std::nothrow) mbedtls_ssl_config;
     p.ssl = new (std::nothrow) mbedtls_ssl_context;
     if (!p.conf || !p.ssl) {
@@ -311,7 +486,7 @@ int tls_build(tls_parts &p, usbip_conn *conn, int endpoint, tls_identity *identi
         usbip_set_last_error("mbedtls_ssl_config_defaults failed: %d", r);
         return -1;
     }
-    mbedtls_ssl_conf_rng(p.conf, mbedtls_ctr_drbg_random, &g_ctr_drbg);
+    mbedtls_ssl_conf_rng(p.conf, mbedtls_ctr_drbg_random, &p.rng->drbg);
     mbedtls_ssl_conf_curves(p.conf, preferred_curves());
     r = configure(p.conf);
     if (r != 0) return -1;
@@ -320,11 +495,14 @@ int tls_build(tls_parts &p, usbip_conn *conn, int endpoint, tls_identity *identi
         usbip_set_last_error("mbedtls_ssl_setup failed: %d", r);
         return -1;
     }
-    p.cell = new (std::nothrow) tls_socket_cell{conn->fd, identity};
+    p.cell = new (std::nothrow) tls_socket_cell{conn->fd, conn->deadline_ms, p.identity, p.rng};
     if (!p.cell) {
         usbip_set_last_error("Out of memory allocating TLS net context");
         return -1;
     }
+    p.identity = nullptr;
+    p.rng = nullptr;
+    g_live_configurations.fetch_add(1);
     mbedtls_ssl_set_bio(p.ssl, p.cell, tls_send_cb, tls_recv_cb, nullptr);
     return 0;
 }
@@ -336,16 +514,27 @@ bool want_io(int r) {
 }  // namespace
 
 tls_identity *tls_identity_acquire() {
-    std::lock_guard<std::mutex> lock(g_identity_mutex);
+    std::lock_guard<std::mutex> lock(g_slot_mutex);
     if (g_srv_identity) g_srv_identity->refs.fetch_add(1);
     return g_srv_identity;
 }
 
 void tls_identity_release(tls_identity *id) {
     if (!id || id->refs.fetch_sub(1) != 1) return;
+    for (mbedtls_pk_context &s : id->signers) mbedtls_pk_free(&s);
     mbedtls_x509_crt_free(&id->crt);
     mbedtls_pk_free(&id->key);
     delete id;
+}
+
+mbedtls_pk_context *tls_identity_next_signer(tls_identity *id) {
+    if (id->signer_count == 0) return &id->key;
+    const unsigned slot = id->next_signer.fetch_add(1, std::memory_order_relaxed);
+    return &id->signers[slot % static_cast<unsigned>(id->signer_count)];
+}
+
+int tls_live_configurations() {
+    return g_live_configurations.load();
 }
 
 extern "C" {
@@ -406,6 +595,7 @@ USBIP_API int usbip_conn_send_all(usbip_conn *conn, const void *data, size_t len
         }
         conn_apply_timeouts(conn);
         if (conn->tls_active && conn->ssl) {
+            sync_cell_deadline(conn);
             int r = mbedtls_ssl_write(static_cast<mbedtls_ssl_context *>(conn->ssl), p + done,
                                       len - done);
             if (r > 0) {
@@ -438,6 +628,7 @@ USBIP_API int usbip_conn_recv_all(usbip_conn *conn, void *buf, size_t len) {
         }
         conn_apply_timeouts(conn);
         if (conn->tls_active && conn->ssl) {
+            sync_cell_deadline(conn);
             int r = mbedtls_ssl_read(static_cast<mbedtls_ssl_context *>(conn->ssl), p + done,
                                      len - done);
             if (r > 0) {
@@ -463,6 +654,7 @@ USBIP_API void usbip_conn_close(usbip_conn *conn) {
     if (!conn) return;
     if (conn->tls_active && conn->ssl) {
         auto *ssl = static_cast<mbedtls_ssl_context *>(conn->ssl);
+        sync_cell_deadline(conn);
         (void)mbedtls_ssl_close_notify(ssl);
         free_tls_objects(ssl, static_cast<mbedtls_ssl_config *>(conn->ssl_conf),
                          static_cast<tls_socket_cell *>(conn->net_ctx));
@@ -478,37 +670,26 @@ USBIP_API void usbip_conn_close(usbip_conn *conn) {
 
 USBIP_API int usbip_tls_init(void) {
     std::lock_guard<std::mutex> lock(g_tls_mutex);
-    if (g_tls_inited.load()) return 0;
-    mbedtls_entropy_init(&g_entropy);
-    mbedtls_ctr_drbg_init(&g_ctr_drbg);
-    int r = mbedtls_ctr_drbg_seed(&g_ctr_drbg, mbedtls_entropy_func, &g_entropy,
-                                  reinterpret_cast<const unsigned char *>(kPersonalisation),
-                                  sizeof kPersonalisation - 1);
-    if (r != 0) {
-        mbedtls_ctr_drbg_free(&g_ctr_drbg);
-        mbedtls_entropy_free(&g_entropy);
-        usbip_set_last_error("mbedtls_ctr_drbg_seed failed: %d", r);
-        return -1;
-    }
-    publish_identity(nullptr);
-    g_tls_inited.store(1);
-    return 0;
+    return tls_init_locked();
 }
 
 USBIP_API void usbip_tls_cleanup(void) {
     std::lock_guard<std::mutex> lock(g_tls_mutex);
     if (!g_tls_inited.load()) return;
-    // Drops the context's reference; a record still holding the pair keeps it.
+    // Drops the context's references; a configuration still holding the
+    // pair or the generator keeps it, and the last one frees it.
     publish_identity(nullptr);
-    mbedtls_ctr_drbg_free(&g_ctr_drbg);
-    mbedtls_entropy_free(&g_entropy);
+    publish_rng(nullptr);
     g_cert_generated.store(0);
     g_tls_inited.store(0);
 }
 
 USBIP_API int usbip_tls_generate_cert(void) {
-    if (!g_tls_inited.load() && usbip_tls_init() != 0) return -1;
     std::lock_guard<std::mutex> lock(g_tls_mutex);
+    // Set up under the same hold, so that no release can come in between.
+    if (tls_init_locked() != 0) return -1;
+    rng_ref rng;
+    mbedtls_ctr_drbg_context *drbg = &rng.rng->drbg;
     // Every generation starts from empty holders, also after a failed one. The
     // pair in place stays published until the new one replaces it, so a
     // handshake meanwhile uses the old pair instead of generating again.
@@ -524,8 +705,7 @@ USBIP_API int usbip_tls_generate_cert(void) {
 
     int r = mbedtls_pk_setup(&id->key, mbedtls_pk_info_from_type(MBEDTLS_PK_RSA));
     if (r != 0) return fail("mbedtls_pk_setup", r);
-    r = mbedtls_rsa_gen_key(mbedtls_pk_rsa(id->key), mbedtls_ctr_drbg_random, &g_ctr_drbg, 2048,
-                            65537);
+    r = mbedtls_rsa_gen_key(mbedtls_pk_rsa(id->key), mbedtls_ctr_drbg_random, drbg, 2048, 65537);
     if (r != 0) return fail("mbedtls_rsa_gen_key", r);
 
     mbedtls_x509write_cert writer;
@@ -542,13 +722,14 @@ USBIP_API int usbip_tls_generate_cert(void) {
     mbedtls_x509write_crt_set_md_alg(&writer, MBEDTLS_MD_SHA256);
     unsigned char pem[4096];
     memset(pem, 0, sizeof pem);
-    r = mbedtls_x509write_crt_pem(&writer, pem, sizeof pem, mbedtls_ctr_drbg_random, &g_ctr_drbg);
+    r = mbedtls_x509write_crt_pem(&writer, pem, sizeof pem, mbedtls_ctr_drbg_random, drbg);
     mbedtls_mpi_free(&serial);
     mbedtls_x509write_crt_free(&writer);
     if (r != 0) return fail("mbedtls_x509write_crt_pem", r);
 
     r = mbedtls_x509_crt_parse(&id->crt, pem, strlen(reinterpret_cast<char *>(pem)) + 1);
     if (r != 0) return fail("mbedtls_x509_crt_parse", r);
+    make_signers(id);
 
     publish_identity(id);
     g_cert_generated.store(1);
@@ -570,20 +751,18 @@ USBIP_API int usbip_tls_wrap_server(usbip_conn *conn) {
         }
     }
     tls_parts p;
-    // From here the reference belongs to the socket cell (or is dropped with
-    // it on failure).
+    // From here the reference belongs to the parts, then to the socket cell.
     if (tls_build(p, conn, MBEDTLS_SSL_IS_SERVER, id, [id](mbedtls_ssl_config *c) {
-            int r = mbedtls_ssl_conf_own_cert(c, &id->crt, &id->key);
+            int r = mbedtls_ssl_conf_own_cert(c, &id->crt, tls_identity_next_signer(id));
             if (r != 0) usbip_set_last_error("mbedtls_ssl_conf_own_cert failed: %d", r);
             return r;
         }) != 0) {
-        if (!p.cell) tls_identity_release(id);
         return -1;
     }
     // No phase is set, and a record without a deadline waits as long as the
-    // client takes. A record that the caller gave a deadline (and socket
-    // time-outs) ends there: a step that gave up on its time-out reports
-    // "try again", which must not turn into an endless retry.
+    // client takes. A record that the caller gave a deadline ends there: the
+    // callbacks report "try again" once it has passed, which must not turn
+    // into an endless retry.
     int r;
     do {
         r = mbedtls_ssl_handshake(p.ssl);
@@ -597,7 +776,7 @@ USBIP_API int usbip_tls_wrap_server(usbip_conn *conn) {
 }
 
 USBIP_API int usbip_tls_wrap_client(usbip_conn *conn) {
-    if (!g_tls_inited.load() && usbip_tls_init() != 0) return -1;
+    // The generator is taken (and the context set up when needed) first.
     tls_parts p;
     if (tls_build(p, conn, MBEDTLS_SSL_IS_CLIENT, nullptr, [](mbedtls_ssl_config *c) {
             // The server's certificate is self-signed and not verified.
@@ -618,8 +797,8 @@ USBIP_API int usbip_tls_wrap_client(usbip_conn *conn) {
             usbip_set_last_error("TLS client handshake failed: -0x%04x", static_cast<unsigned>(-r));
             return -1;
         }
-        // The socket time-outs were applied at connect; a step that gave up
-        // on them comes back here, so the deadline check above ends the wait.
+        // The callbacks wait no longer than the deadline; a step that gave
+        // up comes back here, so the deadline check above ends the wait.
     }
     p.hand_to(conn);
     return 0;

@@ -1,23 +1,35 @@
 // TLS on the connection record: the process-wide context, the generated
 // certificate read back field by field, the server and client wraps against
-// each other and against peers that do not speak TLS, and reads, writes and
-// close over TLS with peers that vanish. All traffic is on loopback.
+// each other and against peers that do not speak TLS, many handshakes at
+// once, reads, writes and close over TLS with peers that vanish or trickle,
+// and a library clean-up while connections are still in their handshake.
+// All traffic is on loopback.
 #include <gtest/gtest.h>
 #include <mbedtls/bignum.h>
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/entropy.h>
+#include <mbedtls/net_sockets.h>
 #include <mbedtls/rsa.h>
 #include <mbedtls/ssl.h>
+#include <mbedtls/ssl_internal.h>  // the configuration's key and certificate list
 #include <mbedtls/x509_crt.h>
+#include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal.h"
+#include "server_env.h"
+#include "server_internal.h"
 #include "sockets.h"
 #include "tls_internal.h"
 #include "usbip.h"
@@ -200,8 +212,11 @@ TEST_F(Tls, EachGenerationMakesANewKeyAndKeepsTheOldPairForItsUsers) {
     EXPECT_NE(mbedtls_mpi_cmp_mpi(&mbedtls_pk_rsa(first->key)->N, &mbedtls_pk_rsa(second->key)->N),
               0);
     EXPECT_FALSE(same_der(first->crt, second->crt));
-    // The replaced pair is still whole for whoever holds it.
+    // The replaced pair is still whole for whoever holds it, signing copies
+    // included.
     EXPECT_EQ(mbedtls_pk_check_pair(&first->crt.pk, &first->key), 0);
+    ASSERT_GE(first->signer_count, 1);
+    EXPECT_EQ(mbedtls_pk_check_pair(&first->crt.pk, &first->signers[0]), 0);
 }
 
 // ---- wraps against each other ----
@@ -460,6 +475,444 @@ TEST_F(Tls, InitAndCleanupOfTheLibrarySetUpAndReleaseTls) {
     EXPECT_TRUE(identity_ref());
     usbip_cleanup();
     EXPECT_FALSE(identity_ref());
+}
+
+// ---- many handshakes at once ----
+
+TEST_F(Tls, ConcurrentHandshakesAllPresentTheOneCertificate) {
+    ASSERT_EQ(usbip_tls_generate_cert(), 0) << usbip_last_error();
+    identity_ref id;
+    ASSERT_TRUE(id);
+    // Every signing copy belongs to the certificate, and with more than one
+    // core there is more than one, so that handshakes sign side by side.
+    ASSERT_GE(id->signer_count, 1);
+    ASSERT_LE(id->signer_count, kMaxSigners);
+    if (std::thread::hardware_concurrency() > 1) {
+        EXPECT_GT(id->signer_count, 1);
+    }
+    for (int i = 0; i < id->signer_count; i++)
+        EXPECT_EQ(mbedtls_pk_check_pair(&id->crt.pk, &id->signers[i]), 0) << "copy " << i;
+
+    constexpr int kClients = 48;
+    struct slot {
+        std::unique_ptr<tcp_pair> pair = std::make_unique<tcp_pair>();
+        std::unique_ptr<tls_server> server;
+        const mbedtls_pk_context *signer = nullptr;
+        int client_result = -2;
+        std::string client_error;
+        bool same_certificate = false;
+        std::string echoed;
+    };
+    std::vector<slot> slots(kClients);
+    for (slot &s : slots) {
+        ASSERT_GE(s.pair->a, 0);
+        ASSERT_GE(s.pair->b, 0);
+        s.server = std::make_unique<tls_server>(s.pair->release_b(), [&s](usbip_conn &c) {
+            s.signer = static_cast<mbedtls_ssl_config *>(c.ssl_conf)->key_cert->key;
+            char b;
+            if (usbip_conn_recv_all(&c, &b, 1) == 0) usbip_conn_send_all(&c, &b, 1);
+        });
+    }
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; i++) {
+        clients.emplace_back([&, i] {
+            slot &s = slots[static_cast<size_t>(i)];
+            usbip_conn c = client_over(s.pair->release_a());
+            s.client_result = usbip_tls_wrap_client(&c);
+            if (s.client_result == 0) {
+                const mbedtls_x509_crt *peer =
+                    mbedtls_ssl_get_peer_cert(static_cast<mbedtls_ssl_context *>(c.ssl));
+                s.same_certificate = peer && same_der(*peer, id->crt);
+                const char b = static_cast<char>('a' + i % 26);
+                char back = 0;
+                if (usbip_conn_send_all(&c, &b, 1) == 0 && usbip_conn_recv_all(&c, &back, 1) == 0)
+                    s.echoed.assign(1, back);
+            } else {
+                s.client_error = usbip_last_error();
+            }
+            usbip_conn_close(&c);
+        });
+    }
+    for (std::thread &t : clients) t.join();
+    std::set<const mbedtls_pk_context *> used;
+    for (int i = 0; i < kClients; i++) {
+        slot &s = slots[static_cast<size_t>(i)];
+        s.server->join();
+        SCOPED_TRACE("client " + std::to_string(i));
+        EXPECT_EQ(s.client_result, 0) << s.client_error;
+        EXPECT_EQ(s.server->wrap_result, 0) << s.server->wrap_error;
+        EXPECT_TRUE(s.same_certificate);
+        EXPECT_EQ(s.echoed, std::string(1, static_cast<char>('a' + i % 26)));
+        used.insert(s.signer);
+    }
+    // Each configuration got one of the pair's copies, in turn.
+    std::set<const mbedtls_pk_context *> copies;
+    for (int i = 0; i < id->signer_count; i++) copies.insert(&id->signers[i]);
+    for (const mbedtls_pk_context *k : used) EXPECT_EQ(copies.count(k), 1u);
+    EXPECT_EQ(used.size(), static_cast<size_t>(std::min(kClients, id->signer_count)));
+    EXPECT_EQ(tls_live_configurations(), 0);
+}
+
+// ---- peers that trickle ----
+
+// A peer's socket callback that sends one byte at a time, a gap apart, until
+// told to stop (then it fails at once).
+struct trickle {
+    int fd = -1;
+    std::atomic<bool> stop{false};
+    static constexpr int kGapMs = 250;
+
+    // Waits one gap; false when told to stop meanwhile.
+    bool gap() {
+        for (int i = 0; i < kGapMs / 10; i++) {
+            if (stop.load()) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return !stop.load();
+    }
+    static int send_cb(void *ctx, const unsigned char *buf, size_t len) {
+        auto *t = static_cast<trickle *>(ctx);
+        if (len == 0) return 0;
+        if (!t->gap()) return MBEDTLS_ERR_NET_SEND_FAILED;
+        return send(t->fd, buf, 1, MSG_NOSIGNAL) == 1 ? 1 : MBEDTLS_ERR_NET_SEND_FAILED;
+    }
+    static int recv_cb(void *ctx, unsigned char *buf, size_t len) {
+        ssize_t n = recv(static_cast<trickle *>(ctx)->fd, buf, len, 0);
+        return n >= 0 ? static_cast<int>(n) : MBEDTLS_ERR_NET_RECV_FAILED;
+    }
+    // Raw bytes: a record header announcing 200 bytes, then zeros, for at
+    // most 32 gaps (8 s), far short of the record.
+    void raw(const unsigned char header[5]) {
+        for (int i = 0; i < 32; i++) {
+            const unsigned char b = i < 5 ? header[i] : 0;
+            if (!gap() || send(fd, &b, 1, MSG_NOSIGNAL) != 1) return;
+        }
+    }
+};
+
+TEST_F(Tls, PeersThatTrickleARecordEndAtTheDeadline) {
+    // mbedTLS keeps reading inside one record; each byte arriving before the
+    // socket time-out must not carry the read past the record's deadline.
+    // The record under test gets a deadline of 1 s, the peer sends a byte
+    // every 250 ms.
+    struct row {
+        const char *name;
+        bool client;     // the record under test is the client end
+        bool handshake;  // trickled during the handshake (else a record after it)
+    };
+    const std::vector<row> rows{{"server handshake, client trickles its greeting", false, true},
+                                {"client handshake, server trickles its answer", true, true},
+                                {"server read, deadline set after the wrap", false, false},
+                                {"client read", true, false}};
+    usbip_client_set_timeout(1000);
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        tcp_pair p;
+        trickle t;
+        t.fd = p.b;
+        std::thread peer([&] {
+            if (r.handshake) {
+                static const unsigned char hello[5] = {0x16, 0x03, 0x01, 0x00, 0xc8};
+                static const unsigned char answer[5] = {0x16, 0x03, 0x03, 0x00, 0xc8};
+                t.raw(r.client ? answer : hello);
+                return;
+            }
+            usbip_conn c = conn_over(p.b);
+            int w = r.client ? usbip_tls_wrap_server(&c) : usbip_tls_wrap_client(&c);
+            if (w == 0) {
+                mbedtls_ssl_set_bio(static_cast<mbedtls_ssl_context *>(c.ssl), &t, trickle::send_cb,
+                                    trickle::recv_cb, nullptr);
+                const std::string data(64, 'd');
+                (void)usbip_conn_send_all(&c, data.data(), data.size());
+            }
+            usbip_conn_close(&c);
+            p.b = -1;  // closed with the record
+        });
+
+        usbip_conn c = conn_over(p.a);
+        copy_text(c.target, sizeof c.target, "127.0.0.1:3240");
+        auto start = std::chrono::steady_clock::now();
+        int64_t deadline = now_ms() + 1000;
+        if (r.client || r.handshake) {
+            // As a connect with a deadline or the sharing server sets it up.
+            c.deadline_ms = deadline;
+            conn_apply_timeouts(&c);
+        }
+        int rc;
+        if (r.handshake) {
+            rc = r.client ? usbip_tls_wrap_client(&c) : usbip_tls_wrap_server(&c);
+        } else {
+            ASSERT_EQ(r.client ? usbip_tls_wrap_client(&c) : usbip_tls_wrap_server(&c), 0)
+                << usbip_last_error();
+            if (!r.client) {
+                start = std::chrono::steady_clock::now();
+                c.deadline_ms = now_ms() + 1000;
+            }
+            char buf[64];
+            rc = usbip_conn_recv_all(&c, buf, sizeof buf);
+        }
+        const std::string error = usbip_last_error();
+        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
+        t.stop = true;
+        peer.join();
+
+        EXPECT_EQ(rc, -1);
+        EXPECT_LT(took, 3500) << "the trickle kept the record going";
+        if (!r.client && r.handshake) {
+            EXPECT_EQ(error, "TLS server handshake failed: -0x6900");
+        } else if (r.client) {
+            EXPECT_EQ(error, "Timed out after 1s connecting to 127.0.0.1:3240 (" +
+                                 std::string(kSilent) + ")");
+            EXPECT_EQ(c.timed_out, 1);
+        } else {
+            EXPECT_EQ(c.timed_out, 1) << error;
+        }
+        usbip_conn_close(&c);
+        p.a = -1;
+    }
+    EXPECT_EQ(tls_live_configurations(), 0);
+}
+
+TEST_F(Tls, SharingServerEndsATricklingClientAtItsTimeLimit) {
+    server_set_time_limit_ms(1000);
+    const int port = start_server("", 1);
+    ASSERT_GT(port, 0) << usbip_last_error();
+    trickle t;
+    t.fd = connect_loopback(port);
+    ASSERT_GE(t.fd, 0);
+    std::thread peer([&] {
+        static const unsigned char hello[5] = {0x16, 0x03, 0x01, 0x00, 0xc8};
+        t.raw(hello);
+    });
+    auto start = std::chrono::steady_clock::now();
+    const bool closed = wait_closed(t.fd, 5000);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - start)
+                    .count();
+    t.stop = true;
+    peer.join();
+    close(t.fd);
+    EXPECT_TRUE(closed);
+    EXPECT_LT(took, 3500) << "the trickle kept the connection going";
+    usbip_server_stop();
+    server_set_time_limit_ms(0);
+    for (int i = 0; i < 500 && server_connection_count() != 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(server_connection_count(), 0);
+}
+
+// ---- clean-up while connections are in their handshake ----
+
+// A TLS client of the test's own, with a generator that the library's
+// release does not touch. It can stop part-way through its handshake and go
+// on later: before sending anything, after a few bytes of its greeting, or
+// with the server's whole first flight read and its own key exchange unsent.
+struct own_rng {
+    mbedtls_entropy_context entropy;
+    mbedtls_ctr_drbg_context drbg;
+    own_rng() {
+        mbedtls_entropy_init(&entropy);
+        mbedtls_ctr_drbg_init(&drbg);
+        ok = mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &entropy, nullptr, 0) == 0;
+    }
+    ~own_rng() {
+        mbedtls_ctr_drbg_free(&drbg);
+        mbedtls_entropy_free(&entropy);
+    }
+    bool ok = false;
+};
+
+enum class stall { silent, part_of_greeting, before_key_exchange };
+
+struct own_client {
+    int fd = -1;
+    size_t allowed = 0;  // bytes it may send while stalled
+    size_t sent = 0;
+    bool stalled = true;
+    mbedtls_ssl_config conf;
+    mbedtls_ssl_context ssl;
+
+    own_client(own_rng &rng, int port) {
+        mbedtls_ssl_config_init(&conf);
+        mbedtls_ssl_init(&ssl);
+        fd = connect_loopback(port);
+        mbedtls_ssl_config_defaults(&conf, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
+                                    MBEDTLS_SSL_PRESET_DEFAULT);
+        mbedtls_ssl_conf_authmode(&conf, MBEDTLS_SSL_VERIFY_NONE);
+        mbedtls_ssl_conf_rng(&conf, mbedtls_ctr_drbg_random, &rng.drbg);
+        mbedtls_ssl_setup(&ssl, &conf);
+        mbedtls_ssl_set_bio(&ssl, this, send_cb, recv_cb, nullptr);
+    }
+    ~own_client() {
+        mbedtls_ssl_free(&ssl);
+        mbedtls_ssl_config_free(&conf);
+        if (fd >= 0) close(fd);
+    }
+    own_client(const own_client &) = delete;
+    own_client &operator=(const own_client &) = delete;
+
+    static int send_cb(void *ctx, const unsigned char *buf, size_t len) {
+        auto *c = static_cast<own_client *>(ctx);
+        if (c->stalled) {
+            if (c->sent >= c->allowed) return MBEDTLS_ERR_SSL_WANT_WRITE;
+            len = std::min(len, c->allowed - c->sent);
+        }
+        ssize_t n = send(c->fd, buf, len, MSG_NOSIGNAL);
+        if (n < 0) return MBEDTLS_ERR_NET_SEND_FAILED;
+        c->sent += static_cast<size_t>(n);
+        return static_cast<int>(n);
+    }
+    // Every wait is bounded: a server that stops answering ends the step.
+    static int recv_cb(void *ctx, unsigned char *buf, size_t len) {
+        auto *c = static_cast<own_client *>(ctx);
+        if (wait_fd(c->fd, POLLIN, 5000) <= 0) return MBEDTLS_ERR_SSL_TIMEOUT;
+        ssize_t n = recv(c->fd, buf, len, 0);
+        return n >= 0 ? static_cast<int>(n) : MBEDTLS_ERR_NET_RECV_FAILED;
+    }
+
+    // Runs the handshake to the stall point; 0 when it got there.
+    int advance(stall at) {
+        switch (at) {
+            case stall::silent:
+                return fd >= 0 ? 0 : -1;
+            case stall::part_of_greeting:
+                allowed = 10;
+                if (mbedtls_ssl_handshake(&ssl) != MBEDTLS_ERR_SSL_WANT_WRITE) return -1;
+                return sent == 10 ? 0 : -1;
+            case stall::before_key_exchange:
+                allowed = SIZE_MAX;
+                while (ssl.state != MBEDTLS_SSL_CLIENT_KEY_EXCHANGE) {
+                    int r = mbedtls_ssl_handshake_step(&ssl);
+                    if (r != 0) return r;
+                }
+                return 0;
+        }
+        return -1;
+    }
+
+    // Finishes the handshake and the opening of a server without a password
+    // (flag and challenge in, the zero word out, the result in). 0, or the
+    // step that failed.
+    int finish(std::vector<unsigned char> *peer_der) {
+        stalled = false;
+        int r = mbedtls_ssl_handshake(&ssl);
+        if (r != 0) return r;
+        if (const mbedtls_x509_crt *peer = mbedtls_ssl_get_peer_cert(&ssl))
+            peer_der->assign(peer->raw.p, peer->raw.p + peer->raw.len);
+        unsigned char opening[36];
+        if (read_all(opening, sizeof opening) != 0) return -1;
+        const unsigned char zero[4] = {0, 0, 0, 0};
+        if (mbedtls_ssl_write(&ssl, zero, sizeof zero) != 4) return -2;
+        unsigned char result[4];
+        if (read_all(result, sizeof result) != 0 || memcmp(result, zero, 4) != 0) return -3;
+        return 0;
+    }
+
+    int read_all(unsigned char *buf, size_t len) {
+        size_t done = 0;
+        while (done < len) {
+            int r = mbedtls_ssl_read(&ssl, buf + done, len - done);
+            if (r <= 0) return -1;
+            done += static_cast<size_t>(r);
+        }
+        return 0;
+    }
+};
+
+// Waits, within a bound, until `n` TLS configurations are alive.
+bool wait_configurations(int n, int timeout_ms = 10000) {
+    for (int i = 0; i < timeout_ms / 10 && tls_live_configurations() != n; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return tls_live_configurations() == n;
+}
+
+bool wait_connections_drained(int timeout_ms = 10000) {
+    for (int i = 0; i < timeout_ms / 10 && server_connection_count() != 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return server_connection_count() == 0;
+}
+
+// Starts the library and a TLS sharing server, and connects clients that
+// stop at each stall point (three of each) once the server's connection
+// threads are all in their handshake. The server certificate's bytes go to
+// `der`.
+std::vector<std::unique_ptr<own_client>> stall_clients(own_rng &rng,
+                                                       std::vector<unsigned char> *der) {
+    std::vector<std::unique_ptr<own_client>> clients;
+    EXPECT_EQ(usbip_init(), 0) << usbip_last_error();
+    const int port = start_server("", 1);
+    EXPECT_GT(port, 0) << usbip_last_error();
+    if (port <= 0) return clients;
+    {
+        identity_ref id;
+        EXPECT_TRUE(id);
+        if (id) der->assign(id->crt.raw.p, id->crt.raw.p + id->crt.raw.len);
+    }
+    for (stall at : {stall::silent, stall::part_of_greeting, stall::before_key_exchange}) {
+        for (int i = 0; i < 3; i++) {
+            clients.push_back(std::make_unique<own_client>(rng, port));
+            EXPECT_EQ(clients.back()->advance(at), 0) << "stall " << static_cast<int>(at);
+        }
+    }
+    EXPECT_TRUE(wait_configurations(static_cast<int>(clients.size())))
+        << tls_live_configurations() << " configurations";
+    return clients;
+}
+
+// The stalled clients go on: every handshake completes with the certificate
+// they started with, the conversation opens, and every connection thread
+// ends and frees its TLS objects.
+void finish_clients(std::vector<std::unique_ptr<own_client>> &clients,
+                    const std::vector<unsigned char> &der) {
+    for (size_t i = 0; i < clients.size(); i++) {
+        std::vector<unsigned char> peer;
+        EXPECT_EQ(clients[i]->finish(&peer), 0) << "client " << i;
+        EXPECT_TRUE(peer == der) << "client " << i << ": another certificate";
+    }
+    clients.clear();
+    EXPECT_TRUE(wait_connections_drained());
+    EXPECT_TRUE(wait_configurations(0)) << tls_live_configurations() << " configurations";
+}
+
+TEST_F(Tls, CleanupWhileHandshakesStallLeavesThemWhole) {
+    own_rng rng;
+    ASSERT_TRUE(rng.ok);
+    usbip_tls_cleanup();
+    std::vector<unsigned char> der;
+    auto clients = stall_clients(rng, &der);
+    ASSERT_EQ(clients.size(), 9u);
+    usbip_cleanup();
+    EXPECT_FALSE(identity_ref());
+    finish_clients(clients, der);
+}
+
+TEST_F(Tls, LibraryStartsAgainWhileStalledHandshakesFinish) {
+    own_rng rng;
+    ASSERT_TRUE(rng.ok);
+    usbip_tls_cleanup();
+    std::vector<unsigned char> der;
+    auto clients = stall_clients(rng, &der);
+    ASSERT_EQ(clients.size(), 9u);
+    usbip_cleanup();
+
+    // A fresh start serves TLS clients with a new pair of its own.
+    ASSERT_EQ(usbip_init(), 0) << usbip_last_error();
+    const int port = start_server("", 1);
+    ASSERT_GT(port, 0) << usbip_last_error();
+    {
+        identity_ref fresh;
+        ASSERT_TRUE(fresh);
+        const mbedtls_x509_buf &raw = fresh->crt.raw;
+        EXPECT_FALSE(std::vector<unsigned char>(raw.p, raw.p + raw.len) == der);
+    }
+    const char *list = usbip_client_list_remote("127.0.0.1", port, "", 1);
+    ASSERT_NE(list, nullptr) << usbip_last_error();
+    EXPECT_STREQ(list, "[]");
+
+    finish_clients(clients, der);
+    usbip_cleanup();
 }
 
 }  // namespace

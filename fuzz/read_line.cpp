@@ -1,10 +1,12 @@
-// The relay protocol's line reader (read_line) on bytes from a peer socket.
+// The relay protocol's line reader (read_line, and srv_read_line, the name
+// the server module reads its relay lines with) on bytes from a peer socket.
 //
-// Input: one selector byte (the buffer size is 2 + selector % 140), then the
-// stream. Lines are read until the reader reports the end; the lines put back
-// together (a line feed after each line that ended before the buffer filled)
-// must be exactly the stream without its carriage returns, up to the last
-// line feed, and no line may be longer than the buffer allows.
+// Input: one selector byte (bit 7 picks srv_read_line; the buffer size is
+// 2 + the low 7 bits), then the stream. Lines are read until the reader
+// reports the end; the lines put back together (a line feed after each line
+// that ended before the buffer filled) must be exactly the stream without its
+// carriage returns, up to the last line feed, and no line may be longer than
+// the buffer allows.
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -13,19 +15,21 @@
 
 #include "fuzz_io.h"
 #include "internal.h"
+#include "server_internal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1) return 0;
-    const int bufsize = 2 + data[0] % 140;
+    auto *const reader = data[0] & 0x80 ? srv_read_line : read_line;
+    const int bufsize = 2 + (data[0] & 0x7f);
     fuzz::socket_pair sp;
     const size_t len = sp.feed_and_end(data + 1, size - 1);
     const int fd = sp.test;
 
     // Degenerate buffers read nothing.
     char one[1] = {'x'};
-    FUZZ_CHECK(read_line(fd, nullptr, 16, 5) == -1);
-    FUZZ_CHECK(read_line(fd, one, 0, 5) == -1 && one[0] == 'x');
-    FUZZ_CHECK(read_line(fd, one, 1, 5) == 0 && one[0] == '\0');
+    FUZZ_CHECK(reader(fd, nullptr, 16, 5) == -1);
+    FUZZ_CHECK(reader(fd, one, 0, 5) == -1 && one[0] == 'x');
+    FUZZ_CHECK(reader(fd, one, 1, 5) == 0 && one[0] == '\0');
 
     std::string stripped;
     for (size_t i = 0; i < len; i++)
@@ -37,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         // Every call consumes at least one byte or ends the loop.
         FUZZ_CHECK(calls <= len + 1);
         memset(buf, 0x55, sizeof buf);
-        const int n = read_line(fd, buf, bufsize, 5);
+        const int n = reader(fd, buf, bufsize, 5);
         if (n < 0) {
             FUZZ_CHECK(n == -1 && buf[0] == '\0');
             break;

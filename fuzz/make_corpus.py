@@ -1,0 +1,105 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the fuzz targets into fuzz/corpus/<target>/.
+
+A handful of small, valid messages per target (and a few near misses). Each
+input starts with the selector byte that its target reads first; see the
+comment at the top of fuzz/<target>.cpp. Run again after changing a seed.
+"""
+import os
+import struct
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def header(code, status=0, version=0x0111):
+    return struct.pack(">HHI", version, code, status)
+
+
+def entry(busid, path=b"/sys/bus/usb/devices/1-1", speed=3, vid=0x1234, pid=0x5678,
+          bcd=0x0100, cls=0, sub=0, proto=0, conf=1, nconf=1, nif=1):
+    e = path.ljust(256, b"\0")[:256] + busid.ljust(32, b"\0")[:32]
+    e += struct.pack(">III", 1, 1, speed)
+    e += struct.pack(">HHH", vid, pid, bcd)
+    e += bytes([cls, sub, proto, conf, nconf, nif])
+    assert len(e) == 312
+    return e + bytes([cls, sub, proto, 0]) * nif
+
+
+def devlist(entries, status=0):
+    return header(0x0005, status) + struct.pack(">I", len(entries)) + b"".join(entries)
+
+
+def write(target, name, data):
+    d = os.path.join(HERE, "corpus", target)
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, name), "wb") as f:
+        f.write(data)
+
+
+def main():
+    # devlist_reply: selector (max, or bit 7 for the request check), message.
+    three = [entry(b"1-1"), entry(b"1-2", speed=5, cls=9, nif=0),
+             entry(b"2-1.4", cls=0xff, nif=3, path=b"")]
+    write("devlist_reply", "empty", bytes([64]) + devlist([]))
+    write("devlist_reply", "three", bytes([64]) + devlist(three))
+    write("devlist_reply", "max_one", bytes([1]) + devlist(three))
+    write("devlist_reply", "long_texts", bytes([64]) + devlist([entry(b"x" * 32, path=b"p" * 256)]))
+    write("devlist_reply", "cut", bytes([64]) + devlist(three)[:700])
+    write("devlist_reply", "status_1", bytes([64]) + devlist([], status=1))
+    write("devlist_reply", "req", bytes([0x80]) + header(0x8005))
+    write("devlist_reply", "req_import", bytes([0x80]) + header(0x8003) + b"1-1".ljust(32, b"\0"))
+
+    # server_request: selector (bit 0 password, bit 1 harness handshake), bytes.
+    word0 = b"\0\0\0\0"
+    busid = lambda s: s.ljust(32, b"\0")
+    write("server_request", "raw_devlist", bytes([0]) + word0 + header(0x8005))
+    write("server_request", "raw_import", bytes([0]) + word0 + header(0x8003) + busid(b"1-3"))
+    write("server_request", "raw_password", bytes([1]) + bytes(32) + header(0x8005))
+    write("server_request", "devlist", bytes([2]) + header(0x8005))
+    write("server_request", "import_shared", bytes([3]) + header(0x8003) + busid(b"1-1"))
+    write("server_request", "import_unknown", bytes([2]) + header(0x8003) + busid(b"9-9"))
+    write("server_request", "import_full_field", bytes([2]) + header(0x8003) + b"1-2" + b"\xff" * 29)
+    write("server_request", "other_code", bytes([3]) + header(0x8002))
+
+    # auth_client: selector (bit 0 client password), then the server's bytes.
+    challenge = bytes(range(32))
+    write("auth_client", "no_password", bytes([0]) + struct.pack(">I", 0) + challenge + word0)
+    write("auth_client", "password", bytes([1]) + struct.pack(">I", 1) + challenge + word0)
+    write("auth_client", "rejected", bytes([1]) + struct.pack(">I", 1) + challenge + struct.pack(">I", 1))
+    write("auth_client", "flag_2_none", bytes([0]) + struct.pack(">I", 2) + challenge + word0)
+    write("auth_client", "swapped_result", bytes([0]) + word0 + challenge + struct.pack("<I", 1))
+
+    # auth_server: selector (bit 0 password, bit 1 answer), then the client's bytes.
+    write("auth_server", "no_password", bytes([0]) + word0)
+    write("auth_server", "password_right", bytes([3]) + bytes(32))
+    write("auth_server", "password_wrong", bytes([3]) + b"\x01" + bytes(31))
+    write("auth_server", "password_raw", bytes([1]) + bytes(32))
+    write("auth_server", "short", bytes([3]) + bytes(7))
+
+    # read_line: selector (bit 7 srv_read_line, buffer size 2 + low 7 bits), stream.
+    write("read_line", "lines", bytes([126]) + b"REGISTER\r\nHEARTBEAT\n\nCONNECT ABCDEF\n")
+    write("read_line", "cut", bytes([6]) + b"0123456789\nabcdef\n")
+    write("read_line", "no_end", bytes([30]) + b"DISPATCH TK1000_123\nATTACH TK")
+    write("read_line", "nul_cr", bytes([10]) + b"a\0b\r\r\nc\rd\n")
+    write("read_line", "server_reader", bytes([0x80 | 62]) + b"CODE ABC234\nDISPATCH TK1001_0123\r\n")
+
+    # json_escape: selector (cut size, ids), then text; NULs split device fields.
+    write("json_escape", "plain", bytes([7]) + b"1-1\0Linux Foundation\0USB Root Hub\0high\0hub")
+    write("json_escape", "escapes", bytes([3]) + b"q\"b\\s/\x01\x1f\x7f")
+    write("json_escape", "utf8", bytes([40]) + "h\u00e9\u20ac\U0001f600\ufffd".encode())
+    write("json_escape", "invalid_utf8", bytes([2]) + b"\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80\xe2\x82")
+    write("json_escape", "long", bytes([255]) + b"\x01" * 40 + b"\0" + b"\xff" * 300)
+
+    # relay_handler: the client's bytes; "$CODE$" is the live code.
+    write("relay_handler", "register", b"REGISTER\nHEARTBEAT\nHEARTBEAT\r\n\n")
+    write("relay_handler", "connect_live", b"CONNECT $CODE$\n" + bytes(4) + header(0x8005))
+    write("relay_handler", "connect_unknown", b"CONNECT ZZZZZZ\n")
+    write("relay_handler", "attach", b"ATTACH TK1000_000000000000000001\n")
+    write("relay_handler", "other", b"HELLO\n")
+    write("relay_handler", "no_line", b"REGISTER")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,331 @@
+// The relay's connection handler on a client whose bytes come from the input:
+// the first line and each branch (REGISTER and its heartbeats, CONNECT to an
+// unknown code and to a live registration, ATTACH with a ticket, anything
+// else). The relay's handler is internal to its module, so the relay itself
+// runs (usbip_relay_start, once per process, on a port that was free) and
+// every input arrives as one loopback connection, written whole and then
+// ended.
+//
+// A harness thread keeps one registration alive (heartbeats every 20 s) and
+// answers its DISPATCH lines like a server: it attaches with the ticket and
+// echoes whatever the bridge brings. Every "$CODE$" in the input becomes that
+// registration's code, so a CONNECT reaches a real pairing and bridge. When
+// the relay's 64 registrations per run are used up it is restarted.
+//
+// The reply is checked against the first line as the relay reads it (line
+// feed or 511 characters, carriage returns dropped).
+#include <arpa/inet.h>
+#include <ctype.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "fuzz_io.h"
+#include "usbip.h"
+
+namespace {
+
+constexpr size_t kMaxInput = 16384;
+constexpr int kHeartbeatSeconds = 20;
+const std::string kCodeMark = "$CODE$";
+const char kCodeAlphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+
+std::atomic<int> g_port{0};
+std::mutex g_mutex;
+std::condition_variable g_code_set;
+std::string g_code;  // the harness registration's code; empty while it has none
+
+void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// A blocking loopback connection to the relay, or -1. libFuzzer's timer
+// signal can interrupt a connect that has to wait (a busy machine, a full
+// accept queue); the connection then completes in the background. `who`
+// names the caller in the first few failure notes.
+int connect_relay(const char *who) {
+    for (int attempt = 0; attempt < 100; attempt++) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return -1;
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_port = htons(static_cast<uint16_t>(g_port.load()));
+        int r = connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+        if (r != 0 && (errno == EINTR || errno == EINPROGRESS || errno == EALREADY)) {
+            pollfd p{fd, POLLOUT, 0};
+            while (poll(&p, 1, 5000) < 0 && errno == EINTR) {
+            }
+            int err = 0;
+            socklen_t len = sizeof err;
+            r = (p.revents & POLLOUT) && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 &&
+                        err == 0
+                    ? 0
+                    : -1;
+        }
+        if (r == 0) {
+            int one = 1;
+            (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            return fd;
+        }
+        const int err = errno;
+        static std::atomic<int> s_reported{0};
+        if (s_reported.fetch_add(1) < 20)
+            fprintf(stderr, "relay_handler: %s: connect to port %d failed (%s), trying again\n",
+                    who, g_port.load(), strerror(err));
+        close(fd);
+        errno = err;
+        pause_ms(1);
+    }
+    return -1;
+}
+
+// Closes with a reset, so that no TIME_WAIT piles up over millions of
+// connections.
+void close_reset(int fd) {
+    linger lg{1, 0};
+    (void)setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    close(fd);
+}
+
+// The harness's own line reader, so that the relay's reader gets no coverage
+// from the harness; "" with `ok` false at end of stream.
+std::string read_text_line(int fd, bool &ok) {
+    std::string s;
+    for (;;) {
+        char c;
+        ssize_t n = recv(fd, &c, 1, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = false;
+            return s;
+        }
+        if (c == '\n') {
+            ok = true;
+            return s;
+        }
+        s.push_back(c);
+    }
+}
+
+// Plays the server's side of a pairing: attach, then echo until the bridge ends.
+void attach_and_echo(const std::string &ticket) {
+    int fd = connect_relay("attach");
+    if (fd < 0) return;
+    const std::string line = "ATTACH " + ticket + "\n";
+    if (fuzz::write_all(fd, line.data(), line.size())) {
+        char buf[16384];
+        for (;;) {
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0 || !fuzz::write_all(fd, buf, static_cast<size_t>(n))) break;
+        }
+    }
+    close(fd);
+}
+
+void set_code(const std::string &code) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_code = code;
+    g_code_set.notify_all();
+}
+
+// One registration for as long as the relay keeps it, then the next.
+[[noreturn]] void registrar() {
+    for (;;) {
+        // Nothing to register with before the first start.
+        if (g_port.load() == 0) {
+            pause_ms(10);
+            continue;
+        }
+        int fd = connect_relay("registration");
+        if (fd < 0) {
+            pause_ms(10);
+            continue;
+        }
+        bool ok = fuzz::write_all(fd, "REGISTER\n", 9);
+        std::string line = ok ? read_text_line(fd, ok) : std::string();
+        if (!ok || line.size() != 11 || line.compare(0, 5, "CODE ") != 0) {
+            close(fd);
+            pause_ms(10);
+            continue;
+        }
+        set_code(line.substr(5));
+        time_t last = time(nullptr);
+        for (;;) {
+            if (time(nullptr) - last >= kHeartbeatSeconds) {
+                if (!fuzz::write_all(fd, "HEARTBEAT\n", 10)) break;
+                last = time(nullptr);
+            }
+            pollfd p{fd, POLLIN, 0};
+            int r = poll(&p, 1, 1000);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) break;
+            if (r == 0) continue;
+            line = read_text_line(fd, ok);
+            if (!ok) break;
+            if (line.compare(0, 9, "DISPATCH ") == 0) attach_and_echo(line.substr(9));
+        }
+        set_code("");
+        close(fd);
+    }
+}
+
+int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t len = sizeof sa;
+    int port = -1;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len) == 0)
+        port = ntohs(sa.sin_port);
+    close(fd);
+    return port;
+}
+
+// Starts the relay, on the port it had when there was one, and waits for the
+// harness registration.
+void start_relay() {
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_code.clear();
+    }
+    bool started = g_port.load() > 0 && usbip_relay_start(g_port.load()) == 0;
+    for (int attempt = 0; !started && attempt < 50; attempt++) {
+        int port = free_port();
+        if (port > 0 && usbip_relay_start(port) == 0) {
+            g_port = port;
+            started = true;
+        }
+    }
+    FUZZ_CHECK(started);
+    std::unique_lock<std::mutex> lock(g_mutex);
+    FUZZ_CHECK(g_code_set.wait_for(lock, std::chrono::seconds(10), [] { return !g_code.empty(); }));
+}
+
+void init_once() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    std::thread(registrar).detach();
+    start_relay();
+}
+
+std::string current_code() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_code;
+}
+
+// The first line as the relay's reader takes it, and how many bytes it used.
+struct first_line {
+    bool complete = false;
+    std::string text;
+    size_t consumed = 0;
+};
+
+first_line take_first_line(const std::string &in) {
+    first_line f;
+    for (size_t i = 0; i < in.size(); i++) {
+        if (f.text.size() == 511) {
+            f.complete = true;
+            f.consumed = i;
+            return f;
+        }
+        if (in[i] == '\n') {
+            f.complete = true;
+            f.consumed = i + 1;
+            return f;
+        }
+        if (in[i] != '\r') f.text.push_back(in[i]);
+    }
+    // A line of exactly 511 characters at the very end is complete too.
+    f.complete = f.text.size() == 511;
+    f.consumed = in.size();
+    return f;
+}
+
+// The word after a keyword, as sscanf's "%Ns" reads it from a C string.
+std::string word_after(const std::string &line, size_t keyword, size_t max) {
+    const char *s = line.c_str() + keyword;
+    while (*s && isspace(static_cast<unsigned char>(*s))) s++;
+    std::string w;
+    while (*s && !isspace(static_cast<unsigned char>(*s)) && w.size() < max) w.push_back(*s++);
+    return w;
+}
+
+bool is_code_line(const std::string &s) {
+    if (s.size() != 12 || s.compare(0, 5, "CODE ") != 0 || s[11] != '\n') return false;
+    for (size_t i = 5; i < 11; i++)
+        if (!strchr(kCodeAlphabet, s[i]) || s[i] == '\0') return false;
+    return true;
+}
+
+void check_reply(const std::string &in, const std::string &reply, const std::string &code) {
+    const first_line f = take_first_line(in);
+    if (!f.complete) {
+        FUZZ_CHECK(reply.empty());
+        return;
+    }
+    const std::string &l = f.text;
+    if (l.compare(0, 8, "REGISTER") == 0) {
+        if (reply == "ERROR Relay capacity reached\n") return;
+        FUZZ_CHECK(is_code_line(reply.substr(0, 12)));
+        // Only heartbeat answers follow.
+        for (size_t i = 12; i < reply.size(); i += 3) FUZZ_CHECK(reply.compare(i, 3, "OK\n") == 0);
+        FUZZ_CHECK((reply.size() - 12) % 3 == 0);
+    } else if (l.compare(0, 8, "CONNECT ") == 0) {
+        if (!code.empty() && word_after(l, 7, 15) == code) {
+            // Paired: "OK\n", then the echo of what followed the line, in
+            // order, as far as it came back before the bridge ended.
+            FUZZ_CHECK(reply.compare(0, 3, "OK\n") == 0);
+            const std::string echo = reply.substr(3);
+            FUZZ_CHECK(in.compare(f.consumed, echo.size(), echo) == 0);
+        } else {
+            FUZZ_CHECK(reply == "ERROR Code not found\n");
+        }
+    } else if (l.compare(0, 7, "ATTACH ") == 0) {
+        // No pairing waits while the harness sends: every ticket is unknown.
+        FUZZ_CHECK(reply == "ERROR Invalid ticket\n");
+    } else {
+        FUZZ_CHECK(reply.empty());
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    init_once();
+    std::string in(reinterpret_cast<const char *>(data), size < kMaxInput ? size : kMaxInput);
+    const std::string code = current_code();
+    if (!code.empty())
+        for (size_t at = in.find(kCodeMark); at != std::string::npos; at = in.find(kCodeMark, at))
+            in.replace(at, kCodeMark.size(), code);
+
+    int fd = connect_relay("input");
+    if (fd < 0) perror("relay_handler: connect to the relay");
+    FUZZ_CHECK(fd >= 0);
+    (void)fuzz::write_all(fd, in.data(), in.size());
+    shutdown(fd, SHUT_WR);
+    const std::string reply = fuzz::read_to_end(fd);
+    close_reset(fd);
+
+    check_reply(in, reply, code);
+    if (reply == "ERROR Relay capacity reached\n") {
+        usbip_relay_stop();
+        start_relay();
+    }
+    return 0;
+}

@@ -8,8 +8,9 @@
 // its request within this time is closed; its reply gets the same again.
 constexpr int kServeTimeLimitMs = 30000;
 // Connections served at once by the library's threads; one accepted beyond
-// this is closed at once.
-constexpr int kMaxServedConnections = 256;
+// this is closed at once. As many as the relay takes, so that a thousand
+// silent peers still leave room for ordinary clients.
+constexpr int kMaxServedConnections = 1024;
 // Stack of a connection thread, small so that many connections stay cheap.
 // The deepest path (the reply of all 64 rows, copied onto the stack, over
 // TLS) reaches about 80 KiB, also under AddressSanitizer; bench/server_bench
@@ -36,9 +37,17 @@ void server_set_time_limit_ms(int ms);
 int srv_read_line(int fd, char *buffer, int size, int timeout_seconds);
 
 // Body of the relay worker: heartbeats and dispatches on the control socket
-// passed as the argument; ends with the registration, the server, or when
-// the relay closes the control connection.
+// of the relay_worker_args passed as the argument (the registration's own
+// copy of the socket and the relay's address, which the worker frees); ends
+// with the registration, the server, or when the relay closes the control
+// connection.
+struct relay_worker_args;
 void *server_relay_worker_fn(void *arg);
 
 // True while a relay worker thread runs.
 bool server_relay_worker_active();
+
+// Ends a relay registration whether or not the server runs (the library's
+// clean-up: a registration made while the server was stopped would
+// otherwise keep its worker and control socket past it).
+void server_end_relay_registration();

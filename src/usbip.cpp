@@ -13,6 +13,7 @@
 #include <new>
 
 #include "internal.h"
+#include "server_internal.h"
 
 namespace {
 
@@ -58,6 +59,7 @@ USBIP_API void usbip_cleanup(void) {
     std::lock_guard<std::mutex> lock(g_init_mutex);
     if (!g_initialized) return;
     usbip_server_stop();
+    server_end_relay_registration();
     usbip_relay_stop();
     usbip_enum_cleanup();
     usbip_tls_cleanup();

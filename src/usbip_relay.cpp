@@ -85,7 +85,9 @@ relay_entry g_relay_entries[kRelayRows];
 int g_relay_entry_count = 0;  // rows handed out this run: the capacity test
 pending_bridge g_pending_bridges[kPendingRows];
 int g_pending_bridge_count = 0;  // rows owned by waiting pairings
-int g_relay_listen_fd = -1;
+// Written under the lock; read without it by the listener, which ends once
+// the slot no longer holds its own socket.
+std::atomic<int> g_relay_listen_fd{-1};
 pthread_t g_relay_listen_thread;
 // Accepted sockets not yet closed, across runs: handlers and bridges of an
 // earlier run still hold threads.
@@ -374,10 +376,12 @@ void *relay_handler_thread(void *arg) {
 }
 
 // The listening socket comes as the argument: stop keeps it open (shut down)
-// until this thread has ended, so the number never names another socket.
+// until this thread has ended, so the number never names another socket. A
+// listener whose socket is no longer the relay's ends, even when a new start
+// has set the running flag again before it looked: the stop waits for it.
 void *relay_listen_thread_fn(void *arg) {
     const int listen_fd = static_cast<int>(reinterpret_cast<intptr_t>(arg));
-    while (g_relay_running.load()) {
+    while (g_relay_running.load() && g_relay_listen_fd.load() == listen_fd) {
         int r = wait_fd(listen_fd, POLLIN, kListenPollMs);
         if (r == 0) continue;
         int fd = r > 0 ? accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC) : -1;

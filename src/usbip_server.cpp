@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <new>
 
 #include "internal.h"
 #include "protocol_internal.h"
@@ -60,8 +61,7 @@ std::atomic<int> g_serve_time_limit_ms{kServeTimeLimitMs};
 // ---- relay registration state ----
 // The registration with a relay: its code, the control connection and the
 // worker that keeps it alive. Guarded by the server lock; the worker reads
-// only the flags (atomic) and the host and port, which are written before it
-// starts and not again until it has been joined.
+// only the flags (atomic) and its own copy of the socket, host and port.
 char g_relay_code[16];
 char g_relay_host[128];
 int g_relay_port = 0;
@@ -69,7 +69,8 @@ int g_relay_control_fd = -1;
 std::atomic<int> g_relay_worker_running{0};
 pthread_t g_relay_thread;
 bool g_relay_thread_joinable = false;  // a worker exists that nobody joined yet
-// 1 while a worker thread runs its loop (for tests).
+// Worker threads still in their loop (for tests). A counter, since a worker
+// that a stop has taken may still end after the next one has started.
 std::atomic<int> g_relay_worker_alive{0};
 // Serialises registrations without holding the server lock across the
 // exchange with the relay.
@@ -254,6 +255,16 @@ void server_set_time_limit_ms(int ms) {
     g_serve_time_limit_ms = ms > 0 ? ms : kServeTimeLimitMs;
 }
 
+void server_end_relay_registration() {
+    relay_teardown t;
+    {
+        std::lock_guard<std::mutex> lock(g_server_mutex);
+        t = take_relay_registration_locked();
+        g_relay_code[0] = '\0';
+    }
+    finish_relay_teardown(t);
+}
+
 bool server_relay_worker_active() { return g_relay_worker_alive.load() != 0; }
 
 int srv_read_line(int fd, char *buffer, int size, int timeout_seconds) {
@@ -283,11 +294,25 @@ bool control_connection_gone(int fd) {
     return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
+}  // namespace
+
+// What one relay worker works with, handed to it at its start and freed by
+// it. Its own copy: a worker that a stop on one thread has taken may still be
+// answering a dispatch while a registration on another thread stores the
+// next relay's address.
+struct relay_worker_args {
+    int fd;  // the control socket
+    char host[sizeof g_relay_host];
+    int port;
+};
+
+namespace {
+
 // Answers one DISPATCH: a fresh connection to the relay, the ATTACH line,
 // then the connection is served like an accepted one.
-void answer_dispatch(const char *ticket) {
+void answer_dispatch(const relay_worker_args &relay, const char *ticket) {
     usbip_conn conn;
-    if (usbip_conn_connect(&conn, g_relay_host, g_relay_port) != 0) return;
+    if (usbip_conn_connect(&conn, relay.host, relay.port) != 0) return;
     char line[80];
     int n = snprintf(line, sizeof line, "ATTACH %s\n", ticket);
     (void)send(conn.fd, line, static_cast<size_t>(n), MSG_NOSIGNAL);
@@ -297,7 +322,9 @@ void answer_dispatch(const char *ticket) {
 }  // namespace
 
 void *server_relay_worker_fn(void *arg) {
-    const int fd = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+    const relay_worker_args relay = *static_cast<relay_worker_args *>(arg);
+    delete static_cast<relay_worker_args *>(arg);
+    const int fd = relay.fd;
     time_t last_heartbeat = time(nullptr);
     char line[kControlLineSize];
     while (g_relay_worker_running.load() && g_server_running.load()) {
@@ -305,7 +332,7 @@ void *server_relay_worker_fn(void *arg) {
         if (n >= 1 && strncmp(line, "DISPATCH ", 9) == 0) {
             char ticket[64];
             take_word(line + 9, ticket, sizeof ticket - 1);
-            answer_dispatch(ticket);
+            answer_dispatch(relay, ticket);
         } else if (n < 0 && control_connection_gone(fd)) {
             // The relay dropped the registration; whoever ends it closes
             // the socket.
@@ -316,7 +343,7 @@ void *server_relay_worker_fn(void *arg) {
             last_heartbeat = time(nullptr);
         }
     }
-    g_relay_worker_alive = 0;
+    g_relay_worker_alive.fetch_sub(1);
     return nullptr;
 }
 
@@ -475,18 +502,21 @@ USBIP_API const char *usbip_server_register_relay(const char *relay_host, int re
         return nullptr;
     }
 
+    auto *args = new (std::nothrow) relay_worker_args{conn.fd, {}, relay_port};
+    if (args) copy_text(args->host, sizeof args->host, relay_host);
+
     std::lock_guard<std::mutex> lock(g_server_mutex);
     take_word(reply + 5, g_relay_code, sizeof g_relay_code - 1);
     copy_text(g_relay_host, sizeof g_relay_host, relay_host);
     g_relay_port = relay_port;
     g_relay_control_fd = conn.fd;
     g_relay_worker_running = 1;
-    g_relay_worker_alive = 1;  // the worker clears it when its loop ends
-    if (pthread_create(&g_relay_thread, nullptr, server_relay_worker_fn,
-                       reinterpret_cast<void *>(static_cast<intptr_t>(conn.fd))) != 0) {
+    g_relay_worker_alive.fetch_add(1);  // the worker counts itself out at its end
+    if (!args || pthread_create(&g_relay_thread, nullptr, server_relay_worker_fn, args) != 0) {
+        delete args;
         usbip_set_last_error("Failed to start relay worker thread");
         g_relay_worker_running = 0;
-        g_relay_worker_alive = 0;
+        g_relay_worker_alive.fetch_sub(1);
         close(g_relay_control_fd);
         g_relay_control_fd = -1;
         return nullptr;

@@ -26,15 +26,6 @@ int64_t elapsed_ms(steady_clock::time_point since) {
     return std::chrono::duration_cast<milliseconds>(steady_clock::now() - since).count();
 }
 
-// Starts the relay on a port that was free a moment ago.
-int start_relay() {
-    for (int attempt = 0; attempt < 20; attempt++) {
-        int port = free_port();
-        if (usbip_relay_start(port) == 0) return port;
-    }
-    return -1;
-}
-
 // A fake relay: accepts the control connection, checks the REGISTER line and
 // answers with `reply` (nothing when empty), on a thread of its own.
 struct fake_relay {
@@ -274,6 +265,13 @@ TEST(ListByCode, ThroughTheRelayWithAndWithoutPassword) {
             EXPECT_EQ(j[0]["vendor"], "Vendor_0x1001") << name;
         }
         usbip_server_stop();  // also ends the registration
+        // The relay notices the closed control connection on its own thread.
+        bool gone = false;
+        for (int i = 0; i < 50 && !gone; i++) {
+            gone = std::string(usbip_relay_list_codes()).find(code_text) == std::string::npos;
+            if (!gone) std::this_thread::sleep_for(milliseconds(20));
+        }
+        EXPECT_TRUE(gone) << name;
         // The code of an ended registration no longer pairs.
         json = usbip_client_list_by_code("127.0.0.1", relay_port, code_text.c_str(), nullptr);
         EXPECT_EQ(json, nullptr) << name;
@@ -381,4 +379,16 @@ TEST(Registration, HeartbeatCadence) {
     EXPECT_EQ(line, "HEARTBEAT\n");
     EXPECT_GE(took, 23500);
     EXPECT_LE(took, 27500);
+}
+
+TEST(Registration, CleanupEndsARegistrationOfAStoppedServer) {
+    ASSERT_EQ(usbip_init(), 0);
+    fake_relay relay("CODE LATE22\n");
+    const char *code = usbip_server_register_relay("127.0.0.1", relay.listener.port, nullptr);
+    relay.join();
+    ASSERT_NE(code, nullptr) << usbip_last_error();
+    usbip_cleanup();  // the server never ran, yet nothing of the registration survives
+    EXPECT_TRUE(wait_closed(relay.control, 2000));
+    EXPECT_FALSE(server_relay_worker_active());
+    EXPECT_STREQ(code, "");
 }

@@ -471,7 +471,7 @@ TEST(ServerLimits, SilentClientBlocksNeitherClientsNorHost) {
     EXPECT_TRUE(connections_drain());
 }
 
-TEST(ServerLimits, AtMost256ConnectionsAtOnce) {
+TEST(ServerLimits, AtMostTheConnectionLimitAtOnce) {
     server_env env;
     int port = start_server(nullptr, 0);
     ASSERT_GT(port, 0) << usbip_last_error();

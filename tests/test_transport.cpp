@@ -53,32 +53,6 @@ std::string loopback_target(int port) {
 // resolver fails without sending anything.
 const std::string kUnresolvable = std::string(70, 'x') + ".invalid";
 
-// A loopback listener that never accepts, with its queue filled until a
-// connect stays pending: a further connect to it never completes.
-struct unanswering_listener {
-    tcp_listener listener{0};
-    std::vector<int> fillers;
-    bool pending = false;
-
-    unanswering_listener() {
-        for (int i = 0; i < 64 && !pending; i++) {
-            int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            sockaddr_in sa{};
-            sa.sin_family = AF_INET;
-            sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            sa.sin_port = htons(static_cast<uint16_t>(listener.port));
-            (void)connect(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-            fillers.push_back(s);
-            pollfd p{s, POLLOUT, 0};
-            pending = poll(&p, 1, 300) == 0;
-        }
-    }
-    ~unanswering_listener() {
-        for (int s : fillers) close(s);
-    }
-    int port() const { return listener.port; }
-};
-
 int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                  since)

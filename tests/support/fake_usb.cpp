@@ -1,5 +1,6 @@
 #include "fake_usb.h"
 
+#include <signal.h>
 #include <stdio.h>
 #include <umockdev.h>
 
@@ -96,6 +97,10 @@ std::vector<fake_device> numbered_devices(int n) {
 fake_usb_bus::fake_usb_bus(const std::vector<fake_device> &devices) {
     UMockdevTestbed *tb = umockdev_testbed_new();
     testbed = tb;
+    // GLib's socket class, which the testbed loads, makes the whole process
+    // ignore SIGPIPE. The tests want its default action back, so that a
+    // library write that raised it would end the test program.
+    signal(SIGPIPE, SIG_DFL);
     add(devices);
 }
 

@@ -1,9 +1,13 @@
 #include "server_env.h"
 
+#include <gtest/gtest.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include "process_stats.h"
+#include "relay_internal.h"
 #include "server_internal.h"
 #include "sockets.h"
 #include "usbip.h"
@@ -37,6 +41,45 @@ int start_server(const char *password, int use_tls) {
         if (!strstr(usbip_last_error(), "bind() failed")) return -1;
     }
     return -1;
+}
+
+services_off::~services_off() {
+    usbip_server_stop();
+    usbip_relay_stop();
+    server_set_time_limit_ms(0);
+    usbip_client_set_timeout_value(0);
+}
+
+resource_baseline::resource_baseline() : threads(thread_count()), fds(open_fd_count()) {}
+
+void resource_baseline::expect_released(int timeout_ms) const {
+    EXPECT_TRUE(eventually([] { return server_connection_count() == 0; }, timeout_ms))
+        << server_connection_count() << " connections still served";
+    EXPECT_TRUE(eventually([] { return relay_connection_count() == 0; }, timeout_ms))
+        << relay_connection_count() << " relay sockets still open";
+    EXPECT_TRUE(eventually([this] { return thread_count() <= threads; }, timeout_ms))
+        << thread_count() << " threads, " << threads << " at the start";
+    EXPECT_TRUE(eventually([this] { return open_fd_count() <= fds; }, timeout_ms))
+        << open_fd_count() << " descriptors, " << fds << " at the start";
+}
+
+int start_relay() {
+    for (int attempt = 0; attempt < 20; attempt++) {
+        int port = free_port();
+        if (usbip_relay_start(port) == 0) return port;
+    }
+    return -1;
+}
+
+int raw_pairing(int relay_port, const std::string &code, int timeout_ms) {
+    int fd = connect_loopback(relay_port);
+    if (fd < 0) return -1;
+    if (!write_str(fd, "CONNECT " + code + "\n") || read_line_raw(fd, timeout_ms) != "OK\n" ||
+        read_exact(fd, 36, timeout_ms).size() != 36) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 void clear_shared() {

@@ -23,6 +23,35 @@ struct server_env {
 // another process took it meanwhile). The port, or -1 with the last error.
 int start_server(const char *password, int use_tls);
 
+// Stops the server and the relay and restores the default server time limit
+// and client timeout when a test ends, whichever way it ends.
+struct services_off {
+    services_off() = default;
+    ~services_off();
+    services_off(const services_off &) = delete;
+    services_off &operator=(const services_off &) = delete;
+};
+
+// The process's threads and descriptors when a test begins.
+struct resource_baseline {
+    int threads;
+    int fds;
+    resource_baseline();
+    // Expects, each within a bounded settling wait, that no connection is
+    // served and no relay socket is open any more, and that threads and
+    // descriptors are back at (or below) their starting figures.
+    void expect_released(int timeout_ms = 12000) const;
+};
+
+// Starts the relay on a port that was free a moment ago. The port, or -1.
+int start_relay();
+
+// A client that pairs through the relay with `code` (CONNECT, then "OK\n")
+// and reads the server's opening of the password handshake (flag and
+// challenge, 36 bytes) through the bridge: the client's socket of a live
+// bridge, or -1 (the socket is then closed).
+int raw_pairing(int relay_port, const std::string &code, int timeout_ms = 5000);
+
 // Unshares every row of the shared table.
 void clear_shared();
 

@@ -81,6 +81,24 @@ int tcp_listener::accept_one(int timeout_ms) {
     return accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
+unanswering_listener::unanswering_listener() {
+    for (int i = 0; i < 64 && !pending; i++) {
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_port = htons(static_cast<uint16_t>(listener.port));
+        (void)connect(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+        fillers.push_back(s);
+        pollfd p{s, POLLOUT, 0};
+        pending = poll(&p, 1, 300) == 0;
+    }
+}
+
+unanswering_listener::~unanswering_listener() {
+    for (int s : fillers) close(s);
+}
+
 int free_port() {
     tcp_listener l;
     return l.port;

@@ -36,6 +36,19 @@ struct tcp_listener {
     int accept_one(int timeout_ms = 5000);
 };
 
+// A loopback listener that never accepts, with its queue filled until a
+// connect stays pending: a further connect to it never completes.
+struct unanswering_listener {
+    tcp_listener listener{0};
+    std::vector<int> fillers;
+    bool pending = false;  // false when the queue could not be filled
+    unanswering_listener();
+    ~unanswering_listener();
+    unanswering_listener(const unanswering_listener &) = delete;
+    unanswering_listener &operator=(const unanswering_listener &) = delete;
+    int port() const { return listener.port; }
+};
+
 // A port on 127.0.0.1 that was free a moment ago.
 int free_port();
 

@@ -9,7 +9,6 @@
 //
 // Everything runs on loopback in this one process, so clients and server
 // share the machine's cores.
-#include <arpa/inet.h>
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
 #include <mbedtls/net_sockets.h>
@@ -25,7 +24,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -33,9 +31,11 @@
 #include <thread>
 #include <vector>
 
-#include "fake_usb.h"
+#include "bench_util.h"
 #include "internal.h"
+#include "server_env.h"
 #include "server_internal.h"
+#include "sockets.h"
 #include "usbip.h"
 
 namespace {
@@ -54,11 +54,6 @@ double thread_cpu_seconds() {
     return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
 }
 
-double wall_seconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 std::string cpu_model() {
     std::ifstream in("/proc/cpuinfo");
     std::string line;
@@ -71,47 +66,10 @@ std::string cpu_model() {
     return "unknown";
 }
 
-// A loopback listener on an ephemeral port.
-int listen_loopback(int *port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(fd, 64) != 0) {
-        close(fd);
-        return -1;
-    }
-    socklen_t len = sizeof sa;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
-    *port = ntohs(sa.sin_port);
-    return fd;
-}
-
-int connect_loopback(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
-        close(fd);
-        return -1;
-    }
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-}
-
-int start_server(int use_tls) {
-    for (int attempt = 0; attempt < 10; attempt++) {
-        int port = 0;
-        int probe = listen_loopback(&port);
-        if (probe < 0) continue;
-        close(probe);
-        if (usbip_server_start(port, kPassword, use_tls) == 0) return port;
-    }
-    fprintf(stderr, "server start failed: %s\n", usbip_last_error());
-    return -1;
+int start_or_report(int use_tls) {
+    int port = start_server(kPassword, use_tls);
+    if (port < 0) fprintf(stderr, "server start failed: %s\n", usbip_last_error());
+    return port;
 }
 
 bool query(int port, int use_tls) {
@@ -126,15 +84,13 @@ void latency(int port, int use_tls, int n) {
     us.reserve(static_cast<size_t>(n));
     int failed = 0;
     for (int i = 0; i < n; i++) {
-        double t0 = wall_seconds();
+        double t0 = now_seconds();
         if (!query(port, use_tls)) failed++;
-        us.push_back((wall_seconds() - t0) * 1e6);
+        us.push_back((now_seconds() - t0) * 1e6);
     }
-    std::sort(us.begin(), us.end());
-    const double median = us[us.size() / 2];
-    const double p99 = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-    printf("  latency of one query (%d queries): median %.0f us, p99 %.0f us%s\n", n, median, p99,
-           failed ? " (some failed)" : "");
+    const summary sum = summarise(us);
+    printf("  latency of one query (%d queries): median %.0f us, p99 %.0f us%s\n", n, sum.median,
+           sum.p99, failed ? " (some failed)" : "");
 }
 
 void throughput(int port, int use_tls, int clients, double seconds) {
@@ -152,12 +108,12 @@ void throughput(int port, int use_tls, int clients, double seconds) {
             }
         });
     }
-    double t0 = wall_seconds();
+    double t0 = now_seconds();
     go = true;
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     stop = true;
     for (auto &t : threads) t.join();
-    double elapsed = wall_seconds() - t0;
+    double elapsed = now_seconds() - t0;
     printf("  %2d concurrent clients: %8.0f queries/s", clients, done.load() / elapsed);
     if (failed.load()) printf(" (%ld failed: %s)", failed.load(), usbip_last_error());
     printf("\n");
@@ -169,12 +125,11 @@ void throughput(int port, int use_tls, int clients, double seconds) {
 // in its handshakes.
 template <typename Server, typename Client>
 double handshake_cpu(int n, Server server_side, Client client_side) {
-    int port = 0;
-    int lfd = listen_loopback(&port);
+    tcp_listener listener(64);
     double cpu = 0;
     std::thread server([&] {
         for (int i = 0; i < n; i++) {
-            int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+            int fd = listener.accept_one();
             if (fd < 0) return;
             int one = 1;
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -183,9 +138,8 @@ double handshake_cpu(int n, Server server_side, Client client_side) {
             cpu += thread_cpu_seconds() - t0;
         }
     });
-    for (int i = 0; i < n; i++) client_side(connect_loopback(port));
+    for (int i = 0; i < n; i++) client_side(connect_loopback(listener.port));
     server.join();
-    close(lfd);
     return cpu;
 }
 
@@ -326,12 +280,10 @@ constexpr unsigned char kFill = 0xa5;
 // Runs the handler on a thread whose stack is pre-filled, against one list
 // query; the bytes still untouched show the deepest point it reached.
 size_t handler_stack_use(int use_tls) {
-    int port = 0;
-    int lfd = listen_loopback(&port);
+    tcp_listener listener(64);
     std::vector<unsigned char> stack(kProbeStack, kFill);
-    std::thread client([&] { (void)query(port, use_tls); });
-    int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-    close(lfd);
+    std::thread client([&] { (void)query(listener.port, use_tls); });
+    int fd = listener.accept_one();
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstack(&attr, stack.data(), stack.size());
@@ -354,34 +306,20 @@ size_t handler_stack_use(int use_tls) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    const bool quick = argc > 1 && strcmp(argv[1], "--quick") == 0;
-    const settings s = quick ? settings{{200, 50}, 0.5, 50} : settings{{2000, 500}, 3.0, 400};
+    const settings s =
+        quick_run(argc, argv) ? settings{{200, 50}, 0.5, 50} : settings{{2000, 500}, 3.0, 400};
 
-    fake_usb_bus bus(numbered_devices(64));
-    if (!bus.ok() || usbip_init() != 0) {
-        fprintf(stderr, "set-up failed: %s\n", usbip_last_error());
-        return 1;
-    }
-    // Stop empties the shared table; every run shares its rows afresh.
-    auto share_first = [](int n) {
-        for (int i = 1; i <= n; i++) {
-            std::string id = "1-" + std::to_string(i);
-            if (usbip_server_share(id.c_str()) != 0) {
-                fprintf(stderr, "share %s: %s (run with LD_PRELOAD=libumockdev-preload.so.0)\n",
-                        id.c_str(), usbip_last_error());
-                return false;
-            }
-        }
-        return true;
-    };
+    const auto bus = bus_and_init(64, "");
+    if (!bus) return 1;
 
     printf("machine: %u cores (nproc), %s\n", std::thread::hardware_concurrency(),
            cpu_model().c_str());
     printf("direct device-list query, 8 shared devices, password on, loopback\n");
     for (int use_tls : {0, 1}) {
         printf("%s:\n", use_tls ? "TLS" : "plain");
-        if (!share_first(8)) return 1;
-        int port = start_server(use_tls);
+        // Stop empties the shared table; every run shares its rows afresh.
+        if (!share_numbered(8, "")) return 1;
+        int port = start_or_report(use_tls);
         if (port < 0) return 1;
         latency(port, use_tls, s.latency_queries[use_tls]);
         for (int clients : {1, 16, 64}) throughput(port, use_tls, clients, s.seconds_per_level);
@@ -399,7 +337,7 @@ int main(int argc, char **argv) {
     printf("connection handler stack, password on, 64 shared devices (threads get %zu KiB):\n",
            kConnectionStackSize / 1024);
     for (int use_tls : {0, 1}) {
-        if (!share_first(64) || start_server(use_tls) < 0) return 1;
+        if (!share_numbered(64, "") || start_or_report(use_tls) < 0) return 1;
         printf("  %s: %zu KiB used at most\n", use_tls ? "TLS  " : "plain",
                handler_stack_use(use_tls) / 1024);
         usbip_server_stop();

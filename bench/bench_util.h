@@ -1,0 +1,40 @@
+// Helpers the benchmarks share: the clock, summaries of timed samples, the
+// fake bus with its shared rows, and a bare client's pairing through a relay.
+// Sockets and starting the server or the relay come from tests/support.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fake_usb.h"
+
+// Seconds on the steady clock.
+double now_seconds();
+
+// True when the first argument is --quick.
+bool quick_run(int argc, char **argv);
+
+// Order statistics of a sample set; all zero when it is empty.
+struct summary {
+    double median = 0, p99 = 0, mean = 0, max = 0;
+};
+summary summarise(std::vector<double> v);
+
+// The library initialised over a fake bus of n numbered devices (1-1 .. 1-n);
+// null, with the reason on stderr after `who`, when either fails.
+std::unique_ptr<fake_usb_bus> bus_and_init(int n, const char *who);
+
+// Shares 1-1 .. 1-n; false, with the reason on stderr after `who`, at the
+// first refusal.
+bool share_numbered(int n, const char *who);
+
+// One line without its "\n", read byte by byte with blocking reads so as
+// not to take what follows it; "" at the end of the stream. Not the tests'
+// read_line_raw: its poll before every byte adds measurably to the pairing
+// times, which include such reads.
+std::string read_line(int fd);
+
+// A bare client's CONNECT through the relay until its "OK\n": the client's
+// socket, or -1.
+int pair_through_relay(int relay_port, const std::string &code);

@@ -814,7 +814,9 @@ TEST(Relay, ConnectionLimit) {
 
     sock over = dial(relay.port, "REGISTER \n");
     EXPECT_TRUE(wait_closed(over.fd, 2000));
-    EXPECT_EQ(relay_connection_count(), 1024);
+    // Its place is given back just after the close the peer saw.
+    EXPECT_TRUE(eventually([] { return relay_connection_count() == 1024; }, 2000))
+        << relay_connection_count();
 
     idle.pop_back();
     EXPECT_TRUE(eventually([&] {

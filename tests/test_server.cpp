@@ -465,8 +465,10 @@ TEST(ServerLimits, SilentClientBlocksNeitherClientsNorHost) {
     EXPECT_EQ(busids_of(usbip_server_list_shared()), (std::vector<std::string>{"1-1", "1-2"}));
     usbip_server_stop();
     EXPECT_LT(elapsed_ms(t0), 2000);
-    // Stop leaves the connection to end by itself.
-    EXPECT_EQ(server_connection_count(), 1);
+    // Stop leaves the silent connection to end by itself (the query's own
+    // connection thread may still be finishing after its close).
+    EXPECT_TRUE(wait_for_count(1));
+    EXPECT_FALSE(wait_for_count(0, 300));
     close(silent);
     EXPECT_TRUE(connections_drain());
 }

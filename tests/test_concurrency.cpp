@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -540,6 +541,9 @@ TEST(Concurrency, CleanupWhileServerAndRelayRunThenInitAgain) {
                 EXPECT_TRUE(is_json_array(usbip_server_list_shared()));
                 EXPECT_TRUE(is_json_array(usbip_list_local_devices()));
                 EXPECT_TRUE(is_json_array(usbip_relay_list_codes()));
+                // A breath between rounds: back to back on one core, this
+                // loop keeps the enumeration lock from the cleanup for seconds.
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         });
         ASSERT_TRUE(eventually([&] { return served.load() >= 6; }));

@@ -50,19 +50,6 @@ inline size_t write_some(int fd, const uint8_t *data, size_t len) {
     return done;
 }
 
-// Writes every byte, waiting for room as needed; false when the peer is gone.
-inline bool write_all(int fd, const void *data, size_t len) {
-    const auto *p = static_cast<const uint8_t *>(data);
-    while (len > 0) {
-        ssize_t n = send(fd, p, len, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Everything the peer sends until it closes (or resets).
 inline std::string read_to_end(int fd) {
     std::string out;

@@ -34,6 +34,7 @@
 #include <thread>
 
 #include "fuzz_io.h"
+#include "sockets.h"
 #include "usbip.h"
 
 namespace {
@@ -91,14 +92,6 @@ int connect_relay(const char *who) {
     return -1;
 }
 
-// Closes with a reset, so that no TIME_WAIT piles up over millions of
-// connections.
-void close_reset(int fd) {
-    linger lg{1, 0};
-    (void)setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-    close(fd);
-}
-
 // The harness's own line reader, so that the relay's reader gets no coverage
 // from the harness; "" with `ok` false at end of stream.
 std::string read_text_line(int fd, bool &ok) {
@@ -124,12 +117,12 @@ void attach_and_echo(const std::string &ticket) {
     int fd = connect_relay("attach");
     if (fd < 0) return;
     const std::string line = "ATTACH " + ticket + "\n";
-    if (fuzz::write_all(fd, line.data(), line.size())) {
+    if (write_all(fd, line.data(), line.size())) {
         char buf[16384];
         for (;;) {
             ssize_t n = recv(fd, buf, sizeof buf, 0);
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0 || !fuzz::write_all(fd, buf, static_cast<size_t>(n))) break;
+            if (n <= 0 || !write_all(fd, buf, static_cast<size_t>(n))) break;
         }
     }
     close(fd);
@@ -154,7 +147,7 @@ void set_code(const std::string &code) {
             pause_ms(10);
             continue;
         }
-        bool ok = fuzz::write_all(fd, "REGISTER\n", 9);
+        bool ok = write_all(fd, "REGISTER\n", 9);
         std::string line = ok ? read_text_line(fd, ok) : std::string();
         if (!ok || line.size() != 11 || line.compare(0, 5, "CODE ") != 0) {
             close(fd);
@@ -165,7 +158,7 @@ void set_code(const std::string &code) {
         time_t last = time(nullptr);
         for (;;) {
             if (time(nullptr) - last >= kHeartbeatSeconds) {
-                if (!fuzz::write_all(fd, "HEARTBEAT\n", 10)) break;
+                if (!write_all(fd, "HEARTBEAT\n", 10)) break;
                 last = time(nullptr);
             }
             pollfd p{fd, POLLIN, 0};
@@ -180,20 +173,6 @@ void set_code(const std::string &code) {
         set_code("");
         close(fd);
     }
-}
-
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_ANY);
-    socklen_t len = sizeof sa;
-    int port = -1;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len) == 0)
-        port = ntohs(sa.sin_port);
-    close(fd);
-    return port;
 }
 
 // Starts the relay, on the port it had when there was one, and waits for the
@@ -317,10 +296,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     int fd = connect_relay("input");
     if (fd < 0) perror("relay_handler: connect to the relay");
     FUZZ_CHECK(fd >= 0);
-    (void)fuzz::write_all(fd, in.data(), in.size());
+    (void)write_all(fd, in.data(), in.size());
     shutdown(fd, SHUT_WR);
     const std::string reply = fuzz::read_to_end(fd);
-    close_reset(fd);
+    reset_close(fd);
 
     check_reply(in, reply, code);
     if (reply == "ERROR Relay capacity reached\n") {

@@ -27,6 +27,25 @@ int socket_wait(struct pollfd *fds, nfds_t count, int timeout_ms);
 // is pending, 0 on time-out, -1 on failure.
 int wait_fd(int fd, short events, int timeout_ms);
 
+// ---- listeners and threads (usbip) ----
+
+// A non-blocking, close-on-exec IPv4 stream socket with SO_REUSEADDR, bound
+// to all local addresses on `port` and listening (backlog 32). `who` names
+// the caller in the messages ("%s: socket() failed", "%s: bind() failed on
+// port %d" with `shown_port`, the port as the host gave it, "%s: listen()
+// failed"). The socket, or -1 with the reason written.
+int open_listener(uint16_t port, int shown_port, const char *who);
+
+// Waits at most poll_ms for a connection on a listening socket and accepts
+// it, with TCP_NODELAY set. -1 when none came. After a failure that leaves
+// the socket ready (out of descriptors, a failed wait) it pauses one poll,
+// so a listener's loop never spins.
+int accept_connection(int listen_fd, int poll_ms);
+
+// Starts a detached thread, with a stack of `stack_size` bytes unless it is
+// 0. false when it cannot be started.
+bool spawn_detached(void *(*fn)(void *), void *arg, size_t stack_size = 0);
+
 // ---- the line reader (usbip_relay) ----
 
 // Reads one line, one byte per receive so that no byte after the line feed is

@@ -137,17 +137,6 @@ int make_ticket(char *ticket, size_t size) {
     return 0;
 }
 
-// Starts a detached thread; false when it cannot be started.
-bool spawn_detached(void *(*fn)(void *), void *arg) {
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) return false;
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t t;
-    int rc = pthread_create(&t, &attr, fn, arg);
-    pthread_attr_destroy(&attr);
-    return rc == 0;
-}
-
 // Writes the whole chunk. Waits for room a second at a time so that a relay
 // stop still ends a bridge whose peer has stopped reading.
 bool send_chunk(int fd, const char *p, size_t len) {
@@ -382,24 +371,13 @@ void *relay_handler_thread(void *arg) {
 void *relay_listen_thread_fn(void *arg) {
     const int listen_fd = static_cast<int>(reinterpret_cast<intptr_t>(arg));
     while (g_relay_running.load() && g_relay_listen_fd.load() == listen_fd) {
-        int r = wait_fd(listen_fd, POLLIN, kListenPollMs);
-        if (r == 0) continue;
-        int fd = r > 0 ? accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC) : -1;
-        if (fd < 0) {
-            // Out of descriptors or a failed wait: the socket stays ready, so
-            // pause rather than spin.
-            if (r < 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED &&
-                          errno != EINTR))
-                (void)socket_wait(nullptr, 0, kListenPollMs);
-            continue;
-        }
+        int fd = accept_connection(listen_fd, kListenPollMs);
+        if (fd < 0) continue;
         if (g_relay_connections.load() >= kMaxConnections) {
             close(fd);
             continue;
         }
         g_relay_connections.fetch_add(1);
-        int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         if (!spawn_detached(relay_handler_thread,
                             reinterpret_cast<void *>(static_cast<intptr_t>(fd))))
             close_conn(fd);
@@ -468,31 +446,12 @@ USBIP_API int usbip_relay_start(int port) {
     g_relay_mutex_inited.store(1);
     if (g_relay_running.load()) return 0;
 
-    // Non-blocking, so that accept never waits for a connection that
-    // vanished between the poll and the accept.
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-        usbip_set_last_error("relay_start: socket() failed");
-        return -1;
-    }
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    struct sockaddr_in sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_ANY);
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    if (port < 0 || port > 65535 ||
-        bind(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) != 0) {
+    if (port < 0 || port > 65535) {
         usbip_set_last_error("relay_start: bind() failed on port %d", port);
-        close(fd);
         return -1;
     }
-    if (listen(fd, 32) != 0) {
-        usbip_set_last_error("relay_start: listen() failed");
-        close(fd);
-        return -1;
-    }
+    int fd = open_listener(static_cast<uint16_t>(port), port, "relay_start");
+    if (fd < 0) return -1;
 
     g_relay_listen_fd = fd;
     g_relay_running.store(1);

@@ -33,7 +33,6 @@
 namespace {
 
 constexpr int kMaxShared = 64;
-constexpr int kListenBacklog = 32;
 constexpr int kListenPollMs = 50;
 constexpr size_t kPasswordSize = 128;
 
@@ -110,14 +109,17 @@ relay_teardown take_relay_registration_locked() {
     return t;
 }
 
+// Under the server lock: the first shared row with this bus id, byte for
+// byte, or -1.
+int find_shared_locked(const char *busid) {
+    for (int i = 0; i < g_shared_count; i++)
+        if (strcmp(g_shared_devices[i].busid, busid) == 0) return i;
+    return -1;
+}
+
 void finish_relay_teardown(const relay_teardown &t) {
     if (t.join) pthread_join(t.thread, nullptr);
     if (t.fd != -1) close(t.fd);
-}
-
-void set_nodelay(int fd) {
-    int one = 1;
-    (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 // Serves the listening socket it was started with. The socket stays open
@@ -127,19 +129,8 @@ void set_nodelay(int fd) {
 void *server_listen_thread_fn(void *arg) {
     const int fd = static_cast<int>(reinterpret_cast<intptr_t>(arg));
     while (g_server_running.load() && g_server_listen_fd.load() == fd) {
-        if (wait_fd(fd, POLLIN, kListenPollMs) <= 0) continue;
-        // The listening socket is non-blocking: a connection that vanished
-        // between the wait and the accept must not park the listener.
-        int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) {
-            // Out of descriptors or memory: the pending connection stays
-            // readable, so pause one poll instead of spinning on it.
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-                (void)socket_wait(nullptr, 0, kListenPollMs);
-            continue;
-        }
-        set_nodelay(c);
-        (void)start_connection_thread(c);
+        int c = accept_connection(fd, kListenPollMs);
+        if (c >= 0) (void)start_connection_thread(c);
     }
     return nullptr;
 }
@@ -193,11 +184,10 @@ void converse(usbip_conn *conn) {
         bool found = false;
         {
             std::lock_guard<std::mutex> lock(g_server_mutex);
-            for (int i = 0; i < g_shared_count && !found; i++) {
-                if (strcmp(g_shared_devices[i].busid, busid) == 0) {
-                    row = g_shared_devices[i];
-                    found = true;
-                }
+            int i = find_shared_locked(busid);
+            if (i >= 0) {
+                row = g_shared_devices[i];
+                found = true;
             }
         }
         (void)send_op_rep_import(conn, found ? &row : nullptr);
@@ -230,16 +220,9 @@ bool start_connection_thread(int fd) {
         close(fd);
         return false;
     }
-    pthread_attr_t attr;
-    bool started = false;
-    if (pthread_attr_init(&attr) == 0) {
-        (void)pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-        (void)pthread_attr_setstacksize(&attr, kConnectionStackSize);
-        pthread_t t;
-        started = pthread_create(&t, &attr, server_client_thread_fn,
-                                 reinterpret_cast<void *>(static_cast<intptr_t>(fd))) == 0;
-        pthread_attr_destroy(&attr);
-    }
+    bool started = spawn_detached(server_client_thread_fn,
+                                  reinterpret_cast<void *>(static_cast<intptr_t>(fd)),
+                                  kConnectionStackSize);
     if (!started) {
         g_server_conn_count.fetch_sub(1);
         close(fd);
@@ -358,28 +341,9 @@ USBIP_API int usbip_server_start(int port, const char *password, int use_tls) {
     copy_text(g_server_password, sizeof g_server_password, password);
     if (use_tls && usbip_tls_generate_cert() != 0) return -1;
 
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-        usbip_set_last_error("server_start: socket() failed");
-        return -1;
-    }
-    int one = 1;
-    (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    struct sockaddr_in addr;
-    memset(&addr, 0, sizeof addr);
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0) {
-        usbip_set_last_error("server_start: bind() failed on port %d", port);
-        close(fd);
-        return -1;
-    }
-    if (listen(fd, kListenBacklog) != 0) {
-        usbip_set_last_error("server_start: listen() failed");
-        close(fd);
-        return -1;
-    }
+    // Only the low 16 bits of the port reach the socket.
+    int fd = open_listener(static_cast<uint16_t>(port), port, "server_start");
+    if (fd < 0) return -1;
 
     g_server_listen_fd = fd;
     g_server_running = 1;
@@ -432,8 +396,7 @@ USBIP_API int usbip_server_share(const char *busid) {
         return -1;
     }
     std::lock_guard<std::mutex> lock(g_server_mutex);
-    for (int i = 0; i < g_shared_count; i++)
-        if (strcmp(g_shared_devices[i].busid, busid) == 0) return 0;
+    if (find_shared_locked(busid) >= 0) return 0;
     if (g_shared_count >= kMaxShared) {
         usbip_set_last_error("Maximum shared devices reached");
         return -1;
@@ -445,8 +408,8 @@ USBIP_API int usbip_server_share(const char *busid) {
 USBIP_API int usbip_server_unshare(const char *busid) {
     if (!busid) return -1;
     std::lock_guard<std::mutex> lock(g_server_mutex);
-    for (int i = 0; i < g_shared_count; i++) {
-        if (strcmp(g_shared_devices[i].busid, busid) != 0) continue;
+    int i = find_shared_locked(busid);
+    if (i >= 0) {
         memmove(&g_shared_devices[i], &g_shared_devices[i + 1],
                 sizeof(usbip_device) * (g_shared_count - i - 1));
         g_shared_count--;

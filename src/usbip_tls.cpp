@@ -79,11 +79,28 @@ void rng_release(tls_rng *rng) {
     delete rng;
 }
 
-tls_rng *rng_acquire() {
+// A counted reference to what a slot now holds, or null when it is empty.
+template <typename T>
+T *slot_acquire(T *const &slot) {
     std::lock_guard<std::mutex> lock(g_slot_mutex);
-    if (g_rng) g_rng->refs.fetch_add(1);
-    return g_rng;
+    if (slot) slot->refs.fetch_add(1);
+    return slot;
 }
+
+// Puts `value` (with the reference the caller hands over) in the slot and
+// drops the slot's reference to what it held.
+template <typename T>
+void slot_publish(T *&slot, T *value, void (*release)(T *)) {
+    T *old;
+    {
+        std::lock_guard<std::mutex> lock(g_slot_mutex);
+        old = slot;
+        slot = value;
+    }
+    release(old);
+}
+
+tls_rng *rng_acquire() { return slot_acquire(g_rng); }
 
 // A counted reference to the generator for one function's use.
 struct rng_ref {
@@ -94,27 +111,10 @@ struct rng_ref {
     ~rng_ref() { rng_release(rng); }
 };
 
-// Puts `rng` (with the reference the caller hands over) in the slot and
-// drops the slot's reference to the one it held.
-void publish_rng(tls_rng *rng) {
-    tls_rng *old;
-    {
-        std::lock_guard<std::mutex> lock(g_slot_mutex);
-        old = g_rng;
-        g_rng = rng;
-    }
-    rng_release(old);
-}
+void publish_rng(tls_rng *rng) { slot_publish(g_rng, rng, rng_release); }
 
-// The same for the key/certificate pair.
 void publish_identity(tls_identity *id) {
-    tls_identity *old;
-    {
-        std::lock_guard<std::mutex> lock(g_slot_mutex);
-        old = g_srv_identity;
-        g_srv_identity = id;
-    }
-    tls_identity_release(old);
+    slot_publish(g_srv_identity, id, tls_identity_release);
 }
 
 tls_identity *new_identity() {
@@ -511,12 +511,47 @@ bool want_io(int r) {
     return r == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_WANT_WRITE;
 }
 
+// The whole-buffer loop that reads and writes share. Every attempt, a retry
+// or the rest after a partial transfer alike, first checks the deadline and
+// re-applies the socket time-outs. `tls_io` and `plain_io` move bytes from
+// offset `done`; `tls_call` and `plain_failure` name a failure.
+template <typename TlsIo, typename PlainIo>
+int transfer_all(usbip_conn *conn, size_t len, TlsIo tls_io, const char *tls_call,
+                 PlainIo plain_io, const char *plain_failure) {
+    if (conn->fd == -1) return -1;
+    size_t done = 0;
+    while (done < len) {
+        if (usbip_conn_deadline_hit(conn)) {
+            conn_timeout_error(conn);
+            return -1;
+        }
+        conn_apply_timeouts(conn);
+        if (conn->tls_active && conn->ssl) {
+            sync_cell_deadline(conn);
+            int r = tls_io(static_cast<mbedtls_ssl_context *>(conn->ssl), done, len - done);
+            if (r > 0) {
+                done += static_cast<size_t>(r);
+            } else if (!want_io(r)) {
+                usbip_set_last_error("%s failed: %d", tls_call, r);
+                return -1;
+            }
+        } else {
+            ssize_t n = plain_io(done, len - done);
+            if (n > 0) {
+                done += static_cast<size_t>(n);
+            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                usbip_set_last_error("%s", plain_failure);
+                return -1;
+            }
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 tls_identity *tls_identity_acquire() {
-    std::lock_guard<std::mutex> lock(g_slot_mutex);
-    if (g_srv_identity) g_srv_identity->refs.fetch_add(1);
-    return g_srv_identity;
+    return slot_acquire(g_srv_identity);
 }
 
 void tls_identity_release(tls_identity *id) {
@@ -585,69 +620,29 @@ USBIP_API void usbip_conn_restore_error(usbip_conn *conn) {
 // ---- whole-buffer I/O ----
 
 USBIP_API int usbip_conn_send_all(usbip_conn *conn, const void *data, size_t len) {
-    if (conn->fd == -1) return -1;
     const auto *p = static_cast<const unsigned char *>(data);
-    size_t done = 0;
-    while (done < len) {
-        if (usbip_conn_deadline_hit(conn)) {
-            conn_timeout_error(conn);
-            return -1;
-        }
-        conn_apply_timeouts(conn);
-        if (conn->tls_active && conn->ssl) {
-            sync_cell_deadline(conn);
-            int r = mbedtls_ssl_write(static_cast<mbedtls_ssl_context *>(conn->ssl), p + done,
-                                      len - done);
-            if (r > 0) {
-                done += static_cast<size_t>(r);
-            } else if (!want_io(r)) {
-                usbip_set_last_error("mbedtls_ssl_write failed: %d", r);
-                return -1;
-            }
-        } else {
-            ssize_t n = send(conn->fd, p + done, len - done, MSG_NOSIGNAL);
-            if (n > 0) {
-                done += static_cast<size_t>(n);
-            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-                usbip_set_last_error("send() failed");
-                return -1;
-            }
-        }
-    }
-    return 0;
+    return transfer_all(
+        conn, len,
+        [p](mbedtls_ssl_context *ssl, size_t done, size_t left) {
+            return mbedtls_ssl_write(ssl, p + done, left);
+        },
+        "mbedtls_ssl_write",
+        [conn, p](size_t done, size_t left) {
+            return send(conn->fd, p + done, left, MSG_NOSIGNAL);
+        },
+        "send() failed");
 }
 
 USBIP_API int usbip_conn_recv_all(usbip_conn *conn, void *buf, size_t len) {
-    if (conn->fd == -1) return -1;
     auto *p = static_cast<unsigned char *>(buf);
-    size_t done = 0;
-    while (done < len) {
-        if (usbip_conn_deadline_hit(conn)) {
-            conn_timeout_error(conn);
-            return -1;
-        }
-        conn_apply_timeouts(conn);
-        if (conn->tls_active && conn->ssl) {
-            sync_cell_deadline(conn);
-            int r = mbedtls_ssl_read(static_cast<mbedtls_ssl_context *>(conn->ssl), p + done,
-                                     len - done);
-            if (r > 0) {
-                done += static_cast<size_t>(r);
-            } else if (!want_io(r)) {
-                usbip_set_last_error("mbedtls_ssl_read failed: %d", r);
-                return -1;
-            }
-        } else {
-            ssize_t n = recv(conn->fd, p + done, len - done, 0);
-            if (n > 0) {
-                done += static_cast<size_t>(n);
-            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-                usbip_set_last_error("recv() failed or connection closed");
-                return -1;
-            }
-        }
-    }
-    return 0;
+    return transfer_all(
+        conn, len,
+        [p](mbedtls_ssl_context *ssl, size_t done, size_t left) {
+            return mbedtls_ssl_read(ssl, p + done, left);
+        },
+        "mbedtls_ssl_read",
+        [conn, p](size_t done, size_t left) { return recv(conn->fd, p + done, left, 0); },
+        "recv() failed or connection closed");
 }
 
 USBIP_API void usbip_conn_close(usbip_conn *conn) {

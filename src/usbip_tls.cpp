@@ -87,17 +87,21 @@ T *slot_acquire(T *const &slot) {
     return slot;
 }
 
+// Drops one counted reference; the overload picks the holder's own release.
+void release_ref(tls_rng *rng) { rng_release(rng); }
+void release_ref(tls_identity *id) { tls_identity_release(id); }
+
 // Puts `value` (with the reference the caller hands over) in the slot and
 // drops the slot's reference to what it held.
 template <typename T>
-void slot_publish(T *&slot, T *value, void (*release)(T *)) {
+void slot_publish(T *&slot, T *value) {
     T *old;
     {
         std::lock_guard<std::mutex> lock(g_slot_mutex);
         old = slot;
         slot = value;
     }
-    release(old);
+    release_ref(old);
 }
 
 tls_rng *rng_acquire() { return slot_acquire(g_rng); }
@@ -111,10 +115,10 @@ struct rng_ref {
     ~rng_ref() { rng_release(rng); }
 };
 
-void publish_rng(tls_rng *rng) { slot_publish(g_rng, rng, rng_release); }
+void publish_rng(tls_rng *rng) { slot_publish(g_rng, rng); }
 
 void publish_identity(tls_identity *id) {
-    slot_publish(g_srv_identity, id, tls_identity_release);
+    slot_publish(g_srv_identity, id);
 }
 
 tls_identity *new_identity() {

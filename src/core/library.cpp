@@ -1,7 +1,8 @@
 // Library core: start-up and shutdown, the per-thread last-error text, and the
 // small helpers every module shares (clock, the one poll-based socket wait,
 // strong random bytes, fixed-width text copies, lazily allocated per-thread
-// buffers). The init lock is the first lock ever taken and only here.
+// buffers, detached threads). The init lock is the first lock ever taken and
+// only here.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
@@ -19,7 +20,6 @@
 #include <new>
 
 #include "internal.h"
-#include "server_internal.h"
 
 namespace {
 
@@ -128,49 +128,6 @@ void copy_text(char *dst, size_t width, const char *src) {
 char *thread_buffer(std::unique_ptr<char[]> &slot, size_t size) {
     if (!slot) slot.reset(new (std::nothrow) char[size]());
     return slot.get();
-}
-
-int open_listener(uint16_t port, int shown_port, const char *who) {
-    // Non-blocking, so that accept never waits for a connection that
-    // vanished between the poll and the accept.
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-        usbip_set_last_error("%s: socket() failed", who);
-        return -1;
-    }
-    int one = 1;
-    (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    struct sockaddr_in addr;
-    memset(&addr, 0, sizeof addr);
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(port);
-    if (bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0) {
-        usbip_set_last_error("%s: bind() failed on port %d", who, shown_port);
-        close(fd);
-        return -1;
-    }
-    if (listen(fd, 32) != 0) {
-        usbip_set_last_error("%s: listen() failed", who);
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-int accept_connection(int listen_fd, int poll_ms) {
-    int r = wait_fd(listen_fd, POLLIN, poll_ms);
-    if (r == 0) return -1;
-    int fd = r > 0 ? accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC) : -1;
-    if (fd < 0) {
-        if (r < 0 ||
-            (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED && errno != EINTR))
-            (void)socket_wait(nullptr, 0, poll_ms);
-        return -1;
-    }
-    int one = 1;
-    (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
 }
 
 bool spawn_detached(void *(*fn)(void *), void *arg, size_t stack_size) {

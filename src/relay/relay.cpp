@@ -7,8 +7,7 @@
 // under g_relay_mutex. Threads: the listener (joined by stop), one detached
 // handler per accepted connection and one detached bridge per pairing. Every
 // accepted socket has exactly one owner at a time: its handler, then a
-// pending row, then a bridge; whoever owns it last closes it. The one line
-// reader of the protocol lives here too.
+// pending row, then a bridge; whoever owns it last closes it.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <limits.h>
@@ -28,6 +27,7 @@
 
 #include "internal.h"
 #include "relay_internal.h"
+#include "relay_protocol.h"
 
 namespace {
 
@@ -36,11 +36,6 @@ constexpr int kPendingRows = 64;
 // Each connection costs a thread; beyond this many a flood of idle
 // connections is turned away instead of exhausting the process.
 constexpr int kMaxConnections = 1024;
-constexpr int kListenPollMs = 50;
-constexpr int kFirstLineWait = 5;
-constexpr int kRegistrationWait = 45;
-// The attach wait: 80 passes of 100 ms, ended early by the ATTACH's wake-up.
-constexpr int kAttachWaitMs = 80 * 100;
 constexpr int kBridgeWakeMs = 1000;
 constexpr size_t kBridgeChunk = 16384;
 
@@ -79,16 +74,13 @@ union attach_signal {
     ~attach_signal() {}
 };
 attach_signal g_relay_attach;
-std::atomic<int> g_relay_mutex_inited{0};  // set by the first start
+std::atomic<int> g_relay_started_once{0};  // set by the first start
 std::atomic<int> g_relay_running{0};
 relay_entry g_relay_entries[kRelayRows];
 int g_relay_entry_count = 0;  // rows handed out this run: the capacity test
 pending_bridge g_pending_bridges[kPendingRows];
 int g_pending_bridge_count = 0;  // rows owned by waiting pairings
-// Written under the lock; read without it by the listener, which ends once
-// the slot no longer holds its own socket.
-std::atomic<int> g_relay_listen_fd{-1};
-pthread_t g_relay_listen_thread;
+listener g_relay_listener;
 // Accepted sockets not yet closed, across runs: handlers and bridges of an
 // earlier run still hold threads.
 std::atomic<int> g_relay_connections{0};
@@ -207,7 +199,7 @@ void handle_register(int fd) {
             return;
         }
         if (g_relay_entry_count >= kRelayRows) {
-            send_text(fd, "ERROR Relay capacity reached\n", MSG_DONTWAIT);
+            send_text(fd, kReplyCapacity, MSG_DONTWAIT);
             close_conn(fd);
             return;
         }
@@ -224,19 +216,19 @@ void handle_register(int fd) {
         e.active = 1;
         e.clients = 0;
         char line[32];
-        snprintf(line, sizeof line, "CODE %s\n", e.code);
+        snprintf(line, sizeof line, "%s%s\n", kWordCode, e.code);
         // A fresh connection's send buffer is empty: this never waits.
         send_text(fd, line, MSG_DONTWAIT);
     }
 
     char line[128];
     while (g_relay_running.load()) {
-        int n = read_line(fd, line, sizeof line, kRegistrationWait);
+        int n = read_line(fd, line, sizeof line, kSilenceLimitSeconds);
         if (n <= 0) break;
         // Non-blocking, like DISPATCH: a server that stops reading misses
         // answers it ignores anyway, and two non-blocking sends on one
         // socket never interleave.
-        if (strncmp(line, "HEARTBEAT", 9) == 0) send_text(fd, "OK\n", MSG_DONTWAIT);
+        if (line_starts_with(line, kWordHeartbeat)) send_text(fd, kLineOk, MSG_DONTWAIT);
     }
 
     {
@@ -265,7 +257,7 @@ void handle_connect(int fd, const char *line) {
             if (g_relay_entries[i].active && strcmp(g_relay_entries[i].code, code) == 0) row = i;
         if (row < 0) {
             lock.unlock();
-            send_text(fd, "ERROR Code not found\n");
+            send_text(fd, kReplyCodeNotFound);
             close_conn(fd);
             return;
         }
@@ -277,7 +269,7 @@ void handle_connect(int fd, const char *line) {
         char ticket[32];
         if (slot < 0 || make_ticket(ticket, sizeof ticket) != 0) {
             lock.unlock();
-            send_text(fd, "ERROR Relay busy\n");
+            send_text(fd, kReplyBusy);
             close_conn(fd);
             return;
         }
@@ -294,7 +286,7 @@ void handle_connect(int fd, const char *line) {
         // registration is giving up. It must not wait: a server that stopped
         // reading misses this dispatch and the wait below runs out.
         char dispatch[48];
-        snprintf(dispatch, sizeof dispatch, "DISPATCH %s\n", ticket);
+        snprintf(dispatch, sizeof dispatch, "%s%s\n", kWordDispatch, ticket);
         send_text(g_relay_entries[row].fd, dispatch, MSG_DONTWAIT);
         g_relay_entries[row].clients++;
 
@@ -313,13 +305,13 @@ void handle_connect(int fd, const char *line) {
     }
 
     if (!attached) {
-        send_text(fd, "ERROR Server failed to attach\n");
+        send_text(fd, kReplyNoAttach);
         close_conn(fd);
         return;
     }
     // "OK\n" goes out before the bridge copies anything, so the server's
     // first bytes always follow it.
-    send_text(fd, "OK\n");
+    send_text(fd, kLineOk);
     start_bridge(fd, server_fd);
 }
 
@@ -339,21 +331,21 @@ void handle_attach(int fd, const char *line) {
             }
         }
     }
-    send_text(fd, "ERROR Invalid ticket\n");
+    send_text(fd, kReplyBadTicket);
     close_conn(fd);
 }
 
 void relay_client_handler(int fd) {
     char line[512];
-    if (read_line(fd, line, sizeof line, kFirstLineWait) < 0) {
+    if (read_line(fd, line, sizeof line, kFirstLineWaitSeconds) < 0) {
         close_conn(fd);
         return;
     }
-    if (strncmp(line, "REGISTER", 8) == 0)
+    if (line_starts_with(line, kWordRegister))
         handle_register(fd);
-    else if (strncmp(line, "CONNECT ", 8) == 0)
+    else if (line_starts_with(line, kWordConnect))
         handle_connect(fd, line);
-    else if (strncmp(line, "ATTACH ", 7) == 0)
+    else if (line_starts_with(line, kWordAttach))
         handle_attach(fd, line);
     else
         close_conn(fd);
@@ -364,76 +356,18 @@ void *relay_handler_thread(void *arg) {
     return nullptr;
 }
 
-// The listening socket comes as the argument: stop keeps it open (shut down)
-// until this thread has ended, so the number never names another socket. A
-// listener whose socket is no longer the relay's ends, even when a new start
-// has set the running flag again before it looked: the stop waits for it.
-void *relay_listen_thread_fn(void *arg) {
-    const int listen_fd = static_cast<int>(reinterpret_cast<intptr_t>(arg));
-    while (g_relay_running.load() && g_relay_listen_fd.load() == listen_fd) {
-        int fd = accept_connection(listen_fd, kListenPollMs);
-        if (fd < 0) continue;
-        if (g_relay_connections.load() >= kMaxConnections) {
-            close(fd);
-            continue;
-        }
-        g_relay_connections.fetch_add(1);
-        if (!spawn_detached(relay_handler_thread,
-                            reinterpret_cast<void *>(static_cast<intptr_t>(fd))))
-            close_conn(fd);
+// Each accepted connection gets a handler thread, within the connection cap.
+void accept_for_relay(int fd) {
+    if (g_relay_connections.load() >= kMaxConnections) {
+        close(fd);
+        return;
     }
-    return nullptr;
+    g_relay_connections.fetch_add(1);
+    if (!spawn_detached(relay_handler_thread, reinterpret_cast<void *>(static_cast<intptr_t>(fd))))
+        close_conn(fd);
 }
 
 }  // namespace
-
-int read_line(int fd, char *buffer, int size, int timeout_seconds) {
-    if (!buffer || size < 1) return -1;
-    const int wait_ms = timeout_seconds < 0                ? -1
-                        : timeout_seconds > INT_MAX / 1000 ? INT_MAX
-                                                           : timeout_seconds * 1000;
-    int count = 0;
-    bool done = false;
-    // The room test comes before each byte, so nothing is read once only
-    // the terminator fits; the rest of a long line stays in the socket.
-    while (!done && count + 1 < size) {
-        if (wait_fd(fd, POLLIN, wait_ms) <= 0) {
-            buffer[0] = '\0';
-            return -1;
-        }
-        // Look at what has arrived and take exactly the bytes of this line:
-        // whatever follows the line feed belongs to the next reader. This
-        // costs two calls per burst instead of two per byte.
-        char chunk[512];
-        ssize_t n = recv(fd, chunk, sizeof chunk, MSG_PEEK);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-        if (n <= 0) {
-            buffer[0] = '\0';
-            return -1;
-        }
-        ssize_t used = 0;
-        while (used < n && !done) {
-            char c = chunk[used++];
-            if (c == '\n')
-                done = true;
-            else if (c != '\r')
-                buffer[count++] = c;
-            if (count + 1 >= size) done = true;
-        }
-        // The peeked bytes are queued, so this takes exactly `used` of them.
-        for (ssize_t taken = 0; taken < used;) {
-            ssize_t m = recv(fd, chunk, static_cast<size_t>(used - taken), 0);
-            if (m < 0 && errno == EINTR) continue;
-            if (m <= 0) {
-                buffer[0] = '\0';
-                return -1;
-            }
-            taken += m;
-        }
-    }
-    buffer[count] = '\0';
-    return count;
-}
 
 int relay_connection_count() {
     return g_relay_connections.load();
@@ -443,57 +377,45 @@ extern "C" {
 
 USBIP_API int usbip_relay_start(int port) {
     std::lock_guard<std::mutex> lock(g_relay_mutex);
-    g_relay_mutex_inited.store(1);
+    g_relay_started_once.store(1);
     if (g_relay_running.load()) return 0;
 
     if (port < 0 || port > 65535) {
         usbip_set_last_error("relay_start: bind() failed on port %d", port);
         return -1;
     }
-    int fd = open_listener(static_cast<uint16_t>(port), port, "relay_start");
-    if (fd < 0) return -1;
-
-    g_relay_listen_fd = fd;
+    // Running before the first accept, so no connection is refused as late.
     g_relay_running.store(1);
+    if (listener_start(&g_relay_listener, static_cast<uint16_t>(port), port, "relay_start",
+                       "relay_start: failed to spawn listener thread", accept_for_relay) != 0) {
+        g_relay_running.store(0);
+        return -1;
+    }
     g_relay_entry_count = 0;
     // Pending rows are left alone: each one still in use belongs to a
     // pairing handler of the previous run, which frees it when its wait ends.
-
-    if (pthread_create(&g_relay_listen_thread, nullptr, relay_listen_thread_fn,
-                       reinterpret_cast<void *>(static_cast<intptr_t>(fd))) != 0) {
-        usbip_set_last_error("relay_start: failed to spawn listener thread");
-        g_relay_running.store(0);
-        close(fd);
-        g_relay_listen_fd = -1;
-        return -1;
-    }
     return 0;
 }
 
 USBIP_API void usbip_relay_stop(void) {
-    if (!g_relay_mutex_inited.load()) return;
-    int listen_fd;
-    pthread_t listener;
+    if (!g_relay_started_once.load()) return;
+    listener_stop listening;
     {
         std::lock_guard<std::mutex> lock(g_relay_mutex);
         if (!g_relay_running.load()) return;
         g_relay_running.store(0);
-        listen_fd = g_relay_listen_fd;
-        g_relay_listen_fd = -1;
-        if (listen_fd >= 0) shutdown(listen_fd, SHUT_RDWR);
+        listening = listener_take(&g_relay_listener);
         // Ends every registration loop's wait at once (end of stream); each
         // handler then gives up its row and closes its own socket.
         for (int i = 0; i < g_relay_entry_count; i++)
             if (g_relay_entries[i].fd != -1) shutdown(g_relay_entries[i].fd, SHUT_RDWR);
         g_relay_entry_count = 0;
-        listener = g_relay_listen_thread;
     }
-    pthread_join(listener, nullptr);
-    if (listen_fd >= 0) close(listen_fd);
+    listener_finish(listening);
 }
 
 USBIP_API const char *usbip_relay_list_codes(void) {
-    if (!g_relay_mutex_inited.load()) return "[]";
+    if (!g_relay_started_once.load()) return "[]";
     char *buf = thread_buffer(tls_relay_json, kJsonBufSize);
     if (!buf) return "[]";
     std::lock_guard<std::mutex> lock(g_relay_mutex);

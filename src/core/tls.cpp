@@ -1,9 +1,8 @@
-// Transport: the connection record, the deadline-bounded connect, whole-buffer
-// reads and writes, close, and TLS (the process-wide entropy, generator and
-// server key/certificate, and the server and client wraps).
+// TLS: the process-wide entropy, generator and server key/certificate, the
+// server and client wraps, and the TLS side of a record's reads, writes and
+// close (the transport calls in for records with TLS).
 //
-// A record is used by one thread at a time and none of the connection
-// functions takes a lock. The TLS lock guards initialisation, release and
+// The TLS lock guards initialisation, release and
 // certificate generation; the wraps only read the atomic flags and take
 // counted references to the published generator and key/certificate pair, so
 // handshakes never wait for a generation, and a release while detached
@@ -37,12 +36,6 @@
 #include "tls_internal.h"
 
 namespace {
-
-constexpr int kDefaultClientTimeoutMs = 10000;
-// A blocking read or write never waits longer than this at a stretch.
-constexpr int64_t kMaxSocketTimeoutMs = 60000;
-
-std::atomic<int> g_client_timeout_ms{kDefaultClientTimeoutMs};
 
 // ---- TLS context ----
 
@@ -214,122 +207,7 @@ void sync_cell_deadline(usbip_conn *conn) {
     if (cell) cell->deadline_ms = conn->deadline_ms;
 }
 
-// ---- records ----
-
-bool has_deadline(const usbip_conn *conn) {
-    return conn->deadline_ms != 0;
-}
-
-void close_fd(int &fd) {
-    if (fd >= 0) close(fd);
-    fd = -1;
-}
-
 }  // namespace
-
-// ---- connection record ----
-
-void conn_timeout_error(usbip_conn *conn) {
-    const int ms = g_client_timeout_ms.load();
-    const int seconds = ms < 1000 ? 1 : ms / 1000;
-    const bool connecting = conn->phase[0] == '\0' || strcmp(conn->phase, "connect") == 0;
-    usbip_set_last_error(
-        "Timed out after %ds connecting to %s (%s)", seconds, conn->target,
-        connecting
-            ? "no answer to the TCP connection attempt - check the address and that the server "
-              "is running"
-            : "server accepted the connection but sent no response - check the port and that "
-              "the server is running");
-    conn->timed_out = 1;
-}
-
-void conn_apply_timeouts(usbip_conn *conn) {
-    if (!conn || conn->fd == -1) return;
-    int64_t r = usbip_conn_remaining_ms(conn);
-    if (r < 0) return;
-    // A zero timeval would mean "no time-out at all".
-    int64_t ms = r == 0 ? 1 : (r < kMaxSocketTimeoutMs ? r : kMaxSocketTimeoutMs);
-    struct timeval tv;
-    tv.tv_sec = static_cast<time_t>(ms / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
-    (void)setsockopt(conn->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    (void)setsockopt(conn->fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-int conn_connect_impl(usbip_conn *conn, const char *host, int port, int use_deadline) {
-    memset(conn, 0, sizeof *conn);
-    conn->fd = -1;
-    snprintf(conn->target, sizeof conn->target, "%s:%d", host, port);  // cut to 63
-    copy_text(conn->phase, sizeof conn->phase, "connect");
-    const int timeout_ms = g_client_timeout_ms.load();
-    conn->deadline_ms = use_deadline ? now_ms() + timeout_ms : 0;
-
-    char service[16];
-    snprintf(service, sizeof service, "%d", port);
-    struct addrinfo hints;
-    memset(&hints, 0, sizeof hints);
-    hints.ai_socktype = SOCK_STREAM;
-    struct addrinfo *list = nullptr;
-    if (getaddrinfo(host, service, &hints, &list) != 0) {
-        usbip_set_last_error("Failed to resolve host: %s", host);
-        return -1;
-    }
-
-    auto time_out = [&](int fd) {
-        if (fd >= 0) close(fd);
-        freeaddrinfo(list);
-        conn->fd = -1;
-        conn_timeout_error(conn);
-        return -1;
-    };
-
-    for (struct addrinfo *ai = list; ai; ai = ai->ai_next) {
-        if (usbip_conn_deadline_hit(conn)) return time_out(-1);
-        int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-        if (fd < 0) continue;
-        int flags = fcntl(fd, F_GETFL);
-        if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-            close(fd);
-            continue;
-        }
-        if (connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-            if (errno != EINPROGRESS && errno != EAGAIN && errno != EINTR) {
-                close(fd);
-                continue;
-            }
-            int64_t wait = timeout_ms;
-            if (has_deadline(conn)) {
-                wait = usbip_conn_remaining_ms(conn);
-                if (wait <= 0) return time_out(fd);
-            }
-            int w = wait_fd(fd, POLLOUT, static_cast<int>(wait));
-            if (w == 0) return time_out(fd);
-            int err = 0;
-            socklen_t len = sizeof err;
-            if (w < 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
-                close(fd);
-                continue;
-            }
-        }
-        flags = fcntl(fd, F_GETFL);
-        if (flags >= 0) (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-        freeaddrinfo(list);
-        int one = 1;
-        (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        conn->fd = fd;
-        conn_apply_timeouts(conn);
-        return 0;
-    }
-
-    freeaddrinfo(list);
-    conn->fd = -1;
-    if (usbip_conn_deadline_hit(conn)) {
-        conn_timeout_error(conn);
-    } else {
-        usbip_set_last_error("Could not connect to %s:%d", host, port);
-    }
-    return -1;
-}
 
 namespace {
 
@@ -515,44 +393,37 @@ bool want_io(int r) {
     return r == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_WANT_WRITE;
 }
 
-// The whole-buffer loop that reads and writes share. Every attempt, a retry
-// or the rest after a partial transfer alike, first checks the deadline and
-// re-applies the socket time-outs. `tls_io` and `plain_io` move bytes from
-// offset `done`; `tls_call` and `plain_failure` name a failure.
-template <typename TlsIo, typename PlainIo>
-int transfer_all(usbip_conn *conn, size_t len, TlsIo tls_io, const char *tls_call,
-                 PlainIo plain_io, const char *plain_failure) {
-    if (conn->fd == -1) return -1;
-    size_t done = 0;
-    while (done < len) {
-        if (usbip_conn_deadline_hit(conn)) {
-            conn_timeout_error(conn);
-            return -1;
-        }
-        conn_apply_timeouts(conn);
-        if (conn->tls_active && conn->ssl) {
-            sync_cell_deadline(conn);
-            int r = tls_io(static_cast<mbedtls_ssl_context *>(conn->ssl), done, len - done);
-            if (r > 0) {
-                done += static_cast<size_t>(r);
-            } else if (!want_io(r)) {
-                usbip_set_last_error("%s failed: %d", tls_call, r);
-                return -1;
-            }
-        } else {
-            ssize_t n = plain_io(done, len - done);
-            if (n > 0) {
-                done += static_cast<size_t>(n);
-            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-                usbip_set_last_error("%s", plain_failure);
-                return -1;
-            }
-        }
-    }
-    return 0;
+}  // namespace
+
+int tls_read(usbip_conn *conn, unsigned char *buf, size_t len) {
+    sync_cell_deadline(conn);
+    int r = mbedtls_ssl_read(static_cast<mbedtls_ssl_context *>(conn->ssl), buf, len);
+    if (r > 0) return r;
+    if (want_io(r)) return 0;
+    usbip_set_last_error("mbedtls_ssl_read failed: %d", r);
+    return -1;
 }
 
-}  // namespace
+int tls_write(usbip_conn *conn, const unsigned char *buf, size_t len) {
+    sync_cell_deadline(conn);
+    int r = mbedtls_ssl_write(static_cast<mbedtls_ssl_context *>(conn->ssl), buf, len);
+    if (r > 0) return r;
+    if (want_io(r)) return 0;
+    usbip_set_last_error("mbedtls_ssl_write failed: %d", r);
+    return -1;
+}
+
+void tls_end(usbip_conn *conn) {
+    auto *ssl = static_cast<mbedtls_ssl_context *>(conn->ssl);
+    sync_cell_deadline(conn);
+    (void)mbedtls_ssl_close_notify(ssl);
+    free_tls_objects(ssl, static_cast<mbedtls_ssl_config *>(conn->ssl_conf),
+                     static_cast<tls_socket_cell *>(conn->net_ctx));
+    conn->net_ctx = nullptr;
+    conn->ssl = nullptr;
+    conn->ssl_conf = nullptr;
+    conn->tls_active = 0;
+}
 
 tls_identity *tls_identity_acquire() {
     return slot_acquire(g_srv_identity);
@@ -577,93 +448,6 @@ int tls_live_configurations() {
 }
 
 extern "C" {
-
-// ---- client timeout ----
-
-USBIP_API int usbip_client_timeout_ms(void) {
-    return g_client_timeout_ms.load();
-}
-
-USBIP_API void usbip_client_set_timeout_value(int ms) {
-    g_client_timeout_ms.store(ms > 0 ? ms : kDefaultClientTimeoutMs);
-}
-
-USBIP_API int usbip_client_set_timeout(int ms) {
-    usbip_client_set_timeout_value(ms);
-    return g_client_timeout_ms.load();
-}
-
-// ---- connect and record state ----
-
-USBIP_API int usbip_conn_connect(usbip_conn *conn, const char *host, int port) {
-    return conn_connect_impl(conn, host, port, 0);
-}
-
-USBIP_API int usbip_conn_connect_deadline(usbip_conn *conn, const char *host, int port) {
-    return conn_connect_impl(conn, host, port, 1);
-}
-
-USBIP_API void usbip_conn_set_phase(usbip_conn *conn, const char *phase) {
-    if (!conn) return;
-    copy_text(conn->phase, sizeof conn->phase, phase);
-}
-
-USBIP_API int64_t usbip_conn_remaining_ms(const usbip_conn *conn) {
-    if (!conn || !has_deadline(conn)) return -1;
-    return conn->deadline_ms - now_ms();
-}
-
-USBIP_API int usbip_conn_deadline_hit(const usbip_conn *conn) {
-    return conn && has_deadline(conn) && now_ms() >= conn->deadline_ms ? 1 : 0;
-}
-
-USBIP_API void usbip_conn_restore_error(usbip_conn *conn) {
-    if (conn && conn->timed_out) conn_timeout_error(conn);
-}
-
-// ---- whole-buffer I/O ----
-
-USBIP_API int usbip_conn_send_all(usbip_conn *conn, const void *data, size_t len) {
-    const auto *p = static_cast<const unsigned char *>(data);
-    return transfer_all(
-        conn, len,
-        [p](mbedtls_ssl_context *ssl, size_t done, size_t left) {
-            return mbedtls_ssl_write(ssl, p + done, left);
-        },
-        "mbedtls_ssl_write",
-        [conn, p](size_t done, size_t left) {
-            return send(conn->fd, p + done, left, MSG_NOSIGNAL);
-        },
-        "send() failed");
-}
-
-USBIP_API int usbip_conn_recv_all(usbip_conn *conn, void *buf, size_t len) {
-    auto *p = static_cast<unsigned char *>(buf);
-    return transfer_all(
-        conn, len,
-        [p](mbedtls_ssl_context *ssl, size_t done, size_t left) {
-            return mbedtls_ssl_read(ssl, p + done, left);
-        },
-        "mbedtls_ssl_read",
-        [conn, p](size_t done, size_t left) { return recv(conn->fd, p + done, left, 0); },
-        "recv() failed or connection closed");
-}
-
-USBIP_API void usbip_conn_close(usbip_conn *conn) {
-    if (!conn) return;
-    if (conn->tls_active && conn->ssl) {
-        auto *ssl = static_cast<mbedtls_ssl_context *>(conn->ssl);
-        sync_cell_deadline(conn);
-        (void)mbedtls_ssl_close_notify(ssl);
-        free_tls_objects(ssl, static_cast<mbedtls_ssl_config *>(conn->ssl_conf),
-                         static_cast<tls_socket_cell *>(conn->net_ctx));
-        conn->net_ctx = nullptr;
-        conn->ssl = nullptr;
-        conn->ssl_conf = nullptr;
-        conn->tls_active = 0;
-    }
-    close_fd(conn->fd);
-}
 
 // ---- TLS context ----
 

@@ -8,13 +8,13 @@
 
 #include "client_internal.h"
 #include "internal.h"
+#include "relay_protocol.h"
 
 namespace {
 
 constexpr int kMaxRemoteDevices = 64;
 // The relay's answer to a pairing request; its attach wait lasts up to 8 s.
 constexpr int kRelayReplySize = 128;
-constexpr int kRelayReplyWaitSeconds = 8;
 
 thread_local std::unique_ptr<char[]> tls_client_json;
 thread_local std::unique_ptr<char[]> tls_client_dev;
@@ -57,10 +57,10 @@ int fetch_device_list(const char *host, int port, const char *password, int use_
 // Sends "CONNECT <code>\n" in one plain send: the relay reads lines that
 // arrive whole. The code goes out unchanged, whatever its length.
 bool send_connect_line(int fd, const char *code) {
-    size_t len = strlen(code) + sizeof "CONNECT \n";
+    size_t len = strlen(code) + sizeof kWordConnect + 1;
     char *line = static_cast<char *>(malloc(len));
     if (!line) return false;
-    int n = snprintf(line, len, "CONNECT %s\n", code);
+    int n = snprintf(line, len, "%s%s\n", kWordConnect, code);
     ssize_t sent = n > 0 ? send(fd, line, static_cast<size_t>(n), MSG_NOSIGNAL) : -1;
     free(line);
     return sent > 0;
@@ -134,9 +134,10 @@ USBIP_API const char *usbip_client_list_by_code(const char *relay_host, int rela
         fail_conversation(&conn);
         return nullptr;
     }
-    // One byte per receive: what follows the line is already the server's.
+    // The reader takes the line alone: what follows it is already the
+    // server's.
     char reply[kRelayReplySize];
-    if (read_line(conn.fd, reply, sizeof reply, kRelayReplyWaitSeconds) <= 0) {
+    if (read_line(conn.fd, reply, sizeof reply, kClientReplyByteWaitSeconds) <= 0) {
         usbip_set_last_error("Relay timeout on connection response");
         fail_conversation(&conn);
         return nullptr;

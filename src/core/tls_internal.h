@@ -1,6 +1,6 @@
-// Internal interface of the transport module (usbip_tls): the pieces of the
-// connection layer and the TLS context that other modules and the tests reach.
-// Nothing here is exported.
+// Internal interface of the transport (transport.cpp) and TLS (tls.cpp): the
+// pieces of the connection layer and the TLS context that other modules and
+// the tests reach. Nothing here is exported.
 #pragma once
 
 #include <mbedtls/pk.h>
@@ -9,6 +9,9 @@
 #include <atomic>
 
 #include "usbip.h"
+
+// A blocking read or write never waits longer than this at a stretch.
+constexpr int64_t kMaxSocketTimeoutMs = 60000;
 
 // Issues the timeout message for the record ("Timed out after %ds connecting
 // to %s (%s)", the explanation chosen by its phase) and sets its timed_out.
@@ -21,6 +24,16 @@ void conn_apply_timeouts(usbip_conn *conn);
 // The connect algorithm behind usbip_conn_connect (use_deadline 0) and
 // usbip_conn_connect_deadline (use_deadline 1).
 int conn_connect_impl(usbip_conn *conn, const char *host, int port, int use_deadline);
+
+// The TLS side of a record that has TLS (tls.cpp), for the transport's
+// whole-buffer loop: more than 0 for the bytes moved, 0 when the call is to be
+// retried (the socket would block, or a wait gave up at the deadline), -1 on
+// failure with the reason written ("mbedtls_ssl_read failed: %d", ...).
+int tls_read(usbip_conn *conn, unsigned char *buf, size_t len);
+int tls_write(usbip_conn *conn, const unsigned char *buf, size_t len);
+// Sends the close notification (within the record's deadline) and releases
+// the record's TLS objects; the socket stays open.
+void tls_end(usbip_conn *conn);
 
 // The most copies of a server key that handshakes sign with.
 constexpr int kMaxSigners = 32;

@@ -1,21 +1,25 @@
-// Internal interface shared by the library's modules. Nothing here is
-// exported: the build hides every symbol that is not marked USBIP_API.
+// Internal interface of the core, shared by every module of the library.
+// Nothing here is exported: the build hides every symbol that is not marked
+// USBIP_API.
 #pragma once
 
 #include <poll.h>
 #include <stddef.h>
 #include <stdint.h>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <memory>
 
 #include "usbip.h"
 
-// ---- time (usbip) ----
+// ---- time (library.cpp) ----
 
 // CLOCK_MONOTONIC in milliseconds.
 int64_t now_ms();
 
-// ---- socket waits (usbip) ----
+// ---- socket waits (library.cpp) ----
 
 // The one readiness wait of the library, built on poll so that descriptors of
 // 1024 and above work. Retries EINTR with the time that is left. timeout_ms < 0
@@ -27,7 +31,10 @@ int socket_wait(struct pollfd *fds, nfds_t count, int timeout_ms);
 // is pending, 0 on time-out, -1 on failure.
 int wait_fd(int fd, short events, int timeout_ms);
 
-// ---- listeners and threads (usbip) ----
+// ---- listeners (listener.cpp) ----
+
+// How often a listener's thread looks at its socket and its stop.
+constexpr int kListenPollMs = 50;
 
 // A non-blocking, close-on-exec IPv4 stream socket with SO_REUSEADDR, bound
 // to all local addresses on `port` and listening (backlog 32). `who` names
@@ -42,30 +49,63 @@ int open_listener(uint16_t port, int shown_port, const char *who);
 // so a listener's loop never spins.
 int accept_connection(int listen_fd, int poll_ms);
 
+// One listening socket and the thread that accepts on it, for the server and
+// the relay alike. The owner keeps one in its state and calls start and take
+// under its own lock, finish after releasing it.
+struct listener {
+    // The socket while the listener runs, -1 once a stop has taken it. The
+    // thread serves only the socket it was started with and ends once this
+    // no longer names it, even when a new start has put another here.
+    std::atomic<int> fd{-1};
+    pthread_t thread{};
+};
+
+// Opens the socket (as open_listener) and starts the thread, which hands
+// every accepted connection to `on_accept`, the connection's owner from then
+// on. 0, or -1 with the reason written (`spawn_failure` when the thread
+// cannot be started).
+int listener_start(listener *l, uint16_t port, int shown_port, const char *who,
+                   const char *spawn_failure, void (*on_accept)(int fd));
+
+// What a stop leaves to do once the owner's lock is released.
+struct listener_stop {
+    pthread_t thread{};
+    int fd = -1;
+};
+// Marks the listener stopped and shuts its socket down, which wakes the
+// thread's wait at once. The socket stays open until the thread has ended,
+// so the thread never polls a number that names another socket meanwhile.
+listener_stop listener_take(listener *l);
+// Joins the thread, then closes the socket. Nothing for an empty stop.
+void listener_finish(const listener_stop &stop);
+
+// ---- threads (library.cpp) ----
+
 // Starts a detached thread, with a stack of `stack_size` bytes unless it is
 // 0. false when it cannot be started.
 bool spawn_detached(void *(*fn)(void *), void *arg, size_t stack_size = 0);
 
-// ---- the line reader (usbip_relay) ----
+// ---- the line reader (transport.cpp) ----
 
-// Reads one line, one byte per receive so that no byte after the line feed is
+// Reads one line of the relay protocol. It peeks at what has arrived and
+// takes exactly the bytes up to the line feed, so no byte of the next line is
 // consumed. Carriage returns are dropped. Waits at most timeout_seconds for
 // each byte. Stores at most size-1 bytes and a NUL. Returns the count stored
 // (0 for an empty line) or -1 on time-out, end of stream or error.
 int read_line(int fd, char *buffer, int size, int timeout_seconds);
 
-// ---- randomness (usbip) ----
+// ---- randomness (library.cpp) ----
 
 // Cryptographically strong bytes from the kernel (getrandom); 0 or -1.
 int random_bytes(void *buf, size_t len);
 
-// ---- texts (usbip) ----
+// ---- texts (library.cpp) ----
 
 // Copies src into a field of `width` bytes, cut to width-1 characters, NUL
 // terminated. A null src gives the empty text.
 void copy_text(char *dst, size_t width, const char *src);
 
-// ---- JSON (usbip_enum) ----
+// ---- JSON (json.cpp) ----
 
 // Writes s as the inside of a JSON string (no quotes) into out, at most
 // size-1 characters and a NUL (nothing when size is 0). Quotation mark,
@@ -97,7 +137,7 @@ const char *json_array_end(json_array *a);
 // Renders `count` device records into a JSON array in buf (cap bytes).
 const char *json_device_array(char *buf, size_t cap, const usbip_device *devs, int count);
 
-// ---- per-thread buffers ----
+// ---- per-thread buffers (library.cpp) ----
 
 // Per-thread result buffers are allocated on a thread's first use, zeroed, and
 // freed when the thread ends; connection threads never pay for them.
@@ -107,7 +147,10 @@ char *thread_buffer(std::unique_ptr<char[]> &slot, size_t size);
 constexpr size_t kJsonBufSize = 65536;
 constexpr size_t kJsonArrayStop = 65504;
 
-// ---- enumeration (usbip_enum) ----
+// ---- enumeration (enum.cpp) ----
+
+// Rows of the local device table.
+constexpr int kMaxLocalDevices = 64;
 
 // Looks a bus id up in the local table and copies the row while holding the
 // enumeration lock. 0 when found, -1 when not.
@@ -117,3 +160,10 @@ int enum_copy_by_busid(const char *busid, usbip_device *out);
 const char *common_class_name(int cls);
 // Device names by class code for local records.
 const char *local_class_name(int cls);
+
+// ---- the server's part in the library's clean-up (server/) ----
+
+// Ends a relay registration whether or not the server runs: one made while
+// the server was stopped would otherwise keep its worker and control socket
+// past the clean-up.
+void server_end_relay_registration();

@@ -1,0 +1,112 @@
+// Listening sockets and the thread that accepts on one, shared by the sharing
+// server and the relay: each owner keeps a `listener` in its state, starts and
+// takes it under its own lock and finishes a stop after releasing the lock.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <new>
+
+#include "internal.h"
+
+int open_listener(uint16_t port, int shown_port, const char *who) {
+    // Non-blocking, so that accept never waits for a connection that
+    // vanished between the poll and the accept.
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        usbip_set_last_error("%s: socket() failed", who);
+        return -1;
+    }
+    int one = 1;
+    (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(port);
+    if (bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0) {
+        usbip_set_last_error("%s: bind() failed on port %d", who, shown_port);
+        close(fd);
+        return -1;
+    }
+    if (listen(fd, 32) != 0) {
+        usbip_set_last_error("%s: listen() failed", who);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int accept_connection(int listen_fd, int poll_ms) {
+    int r = wait_fd(listen_fd, POLLIN, poll_ms);
+    if (r == 0) return -1;
+    int fd = r > 0 ? accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+    if (fd < 0) {
+        if (r < 0 ||
+            (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED && errno != EINTR))
+            (void)socket_wait(nullptr, 0, poll_ms);
+        return -1;
+    }
+    int one = 1;
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+namespace {
+
+// What a listener's thread works with: the socket it was started with, by
+// value, so that a later start storing another in the slot never hands this
+// thread a socket it was not started for.
+struct listen_args {
+    listener *owner;
+    int fd;
+    void (*on_accept)(int fd);
+};
+
+void *listen_thread_fn(void *arg) {
+    const listen_args a = *static_cast<listen_args *>(arg);
+    delete static_cast<listen_args *>(arg);
+    while (a.owner->fd.load() == a.fd) {
+        int c = accept_connection(a.fd, kListenPollMs);
+        if (c >= 0) a.on_accept(c);
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+int listener_start(listener *l, uint16_t port, int shown_port, const char *who,
+                   const char *spawn_failure, void (*on_accept)(int fd)) {
+    int fd = open_listener(port, shown_port, who);
+    if (fd < 0) return -1;
+    auto *args = new (std::nothrow) listen_args{l, fd, on_accept};
+    l->fd = fd;
+    if (!args || pthread_create(&l->thread, nullptr, listen_thread_fn, args) != 0) {
+        delete args;
+        l->fd = -1;
+        close(fd);
+        usbip_set_last_error("%s", spawn_failure);
+        return -1;
+    }
+    return 0;
+}
+
+listener_stop listener_take(listener *l) {
+    listener_stop stop;
+    stop.fd = l->fd.exchange(-1);
+    if (stop.fd == -1) return stop;
+    stop.thread = l->thread;
+    shutdown(stop.fd, SHUT_RDWR);
+    return stop;
+}
+
+void listener_finish(const listener_stop &stop) {
+    if (stop.fd == -1) return;
+    pthread_join(stop.thread, nullptr);
+    close(stop.fd);
+}

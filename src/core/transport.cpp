@@ -1,0 +1,300 @@
+// Transport: the connection record and its deadline, the deadline-bounded
+// connect, whole-buffer reads and writes (plain, or through the record's TLS),
+// close, the client time-out, and the line reader of the relay protocol.
+//
+// A record is used by one thread at a time and none of these functions takes
+// a lock; the client time-out is one atomic.
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "internal.h"
+#include "tls_internal.h"
+
+namespace {
+
+constexpr int kDefaultClientTimeoutMs = 10000;
+
+std::atomic<int> g_client_timeout_ms{kDefaultClientTimeoutMs};
+
+
+// ---- records ----
+
+bool has_deadline(const usbip_conn *conn) {
+    return conn->deadline_ms != 0;
+}
+
+void close_fd(int &fd) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+}
+
+// The whole-buffer loop that reads and writes share. Every attempt, a retry
+// or the rest after a partial transfer alike, first checks the deadline and
+// re-applies the socket time-outs. `tls_io` moves bytes through the record's
+// TLS (more than 0 moved, 0 to retry, -1 failed with the reason written);
+// `plain_io` is the socket call, and `plain_failure` names its failure.
+template <typename TlsIo, typename PlainIo>
+int transfer_all(usbip_conn *conn, size_t len, TlsIo tls_io, PlainIo plain_io,
+                 const char *plain_failure) {
+    if (conn->fd == -1) return -1;
+    size_t done = 0;
+    while (done < len) {
+        if (usbip_conn_deadline_hit(conn)) {
+            conn_timeout_error(conn);
+            return -1;
+        }
+        conn_apply_timeouts(conn);
+        if (conn->tls_active && conn->ssl) {
+            int r = tls_io(done, len - done);
+            if (r < 0) return -1;
+            done += static_cast<size_t>(r);
+        } else {
+            ssize_t n = plain_io(done, len - done);
+            if (n > 0) {
+                done += static_cast<size_t>(n);
+            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                usbip_set_last_error("%s", plain_failure);
+                return -1;
+            }
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+// ---- connection record ----
+
+void conn_timeout_error(usbip_conn *conn) {
+    const int ms = g_client_timeout_ms.load();
+    const int seconds = ms < 1000 ? 1 : ms / 1000;
+    const bool connecting = conn->phase[0] == '\0' || strcmp(conn->phase, "connect") == 0;
+    usbip_set_last_error(
+        "Timed out after %ds connecting to %s (%s)", seconds, conn->target,
+        connecting
+            ? "no answer to the TCP connection attempt - check the address and that the server "
+              "is running"
+            : "server accepted the connection but sent no response - check the port and that "
+              "the server is running");
+    conn->timed_out = 1;
+}
+
+void conn_apply_timeouts(usbip_conn *conn) {
+    if (!conn || conn->fd == -1) return;
+    int64_t r = usbip_conn_remaining_ms(conn);
+    if (r < 0) return;
+    // A zero timeval would mean "no time-out at all".
+    int64_t ms = r == 0 ? 1 : (r < kMaxSocketTimeoutMs ? r : kMaxSocketTimeoutMs);
+    struct timeval tv;
+    tv.tv_sec = static_cast<time_t>(ms / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+    (void)setsockopt(conn->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    (void)setsockopt(conn->fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+int conn_connect_impl(usbip_conn *conn, const char *host, int port, int use_deadline) {
+    memset(conn, 0, sizeof *conn);
+    conn->fd = -1;
+    snprintf(conn->target, sizeof conn->target, "%s:%d", host, port);  // cut to 63
+    copy_text(conn->phase, sizeof conn->phase, "connect");
+    const int timeout_ms = g_client_timeout_ms.load();
+    conn->deadline_ms = use_deadline ? now_ms() + timeout_ms : 0;
+
+    char service[16];
+    snprintf(service, sizeof service, "%d", port);
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo *list = nullptr;
+    if (getaddrinfo(host, service, &hints, &list) != 0) {
+        usbip_set_last_error("Failed to resolve host: %s", host);
+        return -1;
+    }
+
+    auto time_out = [&](int fd) {
+        if (fd >= 0) close(fd);
+        freeaddrinfo(list);
+        conn->fd = -1;
+        conn_timeout_error(conn);
+        return -1;
+    };
+
+    for (struct addrinfo *ai = list; ai; ai = ai->ai_next) {
+        if (usbip_conn_deadline_hit(conn)) return time_out(-1);
+        int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+        if (fd < 0) continue;
+        int flags = fcntl(fd, F_GETFL);
+        if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+            close(fd);
+            continue;
+        }
+        if (connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+            if (errno != EINPROGRESS && errno != EAGAIN && errno != EINTR) {
+                close(fd);
+                continue;
+            }
+            int64_t wait = timeout_ms;
+            if (has_deadline(conn)) {
+                wait = usbip_conn_remaining_ms(conn);
+                if (wait <= 0) return time_out(fd);
+            }
+            int w = wait_fd(fd, POLLOUT, static_cast<int>(wait));
+            if (w == 0) return time_out(fd);
+            int err = 0;
+            socklen_t len = sizeof err;
+            if (w < 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+                close(fd);
+                continue;
+            }
+        }
+        flags = fcntl(fd, F_GETFL);
+        if (flags >= 0) (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+        freeaddrinfo(list);
+        int one = 1;
+        (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        conn->fd = fd;
+        conn_apply_timeouts(conn);
+        return 0;
+    }
+
+    freeaddrinfo(list);
+    conn->fd = -1;
+    if (usbip_conn_deadline_hit(conn)) {
+        conn_timeout_error(conn);
+    } else {
+        usbip_set_last_error("Could not connect to %s:%d", host, port);
+    }
+    return -1;
+}
+
+int read_line(int fd, char *buffer, int size, int timeout_seconds) {
+    if (!buffer || size < 1) return -1;
+    const int wait_ms = timeout_seconds < 0                ? -1
+                        : timeout_seconds > INT_MAX / 1000 ? INT_MAX
+                                                           : timeout_seconds * 1000;
+    int count = 0;
+    bool done = false;
+    // The room test comes before each byte, so nothing is read once only
+    // the terminator fits; the rest of a long line stays in the socket.
+    while (!done && count + 1 < size) {
+        if (wait_fd(fd, POLLIN, wait_ms) <= 0) {
+            buffer[0] = '\0';
+            return -1;
+        }
+        // Look at what has arrived and take exactly the bytes of this line:
+        // whatever follows the line feed belongs to the next reader. This
+        // costs two calls per burst instead of two per byte.
+        char chunk[512];
+        ssize_t n = recv(fd, chunk, sizeof chunk, MSG_PEEK);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (n <= 0) {
+            buffer[0] = '\0';
+            return -1;
+        }
+        ssize_t used = 0;
+        while (used < n && !done) {
+            char c = chunk[used++];
+            if (c == '\n')
+                done = true;
+            else if (c != '\r')
+                buffer[count++] = c;
+            if (count + 1 >= size) done = true;
+        }
+        // The peeked bytes are queued, so this takes exactly `used` of them.
+        for (ssize_t taken = 0; taken < used;) {
+            ssize_t m = recv(fd, chunk, static_cast<size_t>(used - taken), 0);
+            if (m < 0 && errno == EINTR) continue;
+            if (m <= 0) {
+                buffer[0] = '\0';
+                return -1;
+            }
+            taken += m;
+        }
+    }
+    buffer[count] = '\0';
+    return count;
+}
+
+extern "C" {
+
+// ---- client timeout ----
+
+USBIP_API int usbip_client_timeout_ms(void) {
+    return g_client_timeout_ms.load();
+}
+
+USBIP_API void usbip_client_set_timeout_value(int ms) {
+    g_client_timeout_ms.store(ms > 0 ? ms : kDefaultClientTimeoutMs);
+}
+
+USBIP_API int usbip_client_set_timeout(int ms) {
+    usbip_client_set_timeout_value(ms);
+    return g_client_timeout_ms.load();
+}
+
+// ---- connect and record state ----
+
+USBIP_API int usbip_conn_connect(usbip_conn *conn, const char *host, int port) {
+    return conn_connect_impl(conn, host, port, 0);
+}
+
+USBIP_API int usbip_conn_connect_deadline(usbip_conn *conn, const char *host, int port) {
+    return conn_connect_impl(conn, host, port, 1);
+}
+
+USBIP_API void usbip_conn_set_phase(usbip_conn *conn, const char *phase) {
+    if (!conn) return;
+    copy_text(conn->phase, sizeof conn->phase, phase);
+}
+
+USBIP_API int64_t usbip_conn_remaining_ms(const usbip_conn *conn) {
+    if (!conn || !has_deadline(conn)) return -1;
+    return conn->deadline_ms - now_ms();
+}
+
+USBIP_API int usbip_conn_deadline_hit(const usbip_conn *conn) {
+    return conn && has_deadline(conn) && now_ms() >= conn->deadline_ms ? 1 : 0;
+}
+
+USBIP_API void usbip_conn_restore_error(usbip_conn *conn) {
+    if (conn && conn->timed_out) conn_timeout_error(conn);
+}
+
+// ---- whole-buffer I/O ----
+
+USBIP_API int usbip_conn_send_all(usbip_conn *conn, const void *data, size_t len) {
+    const auto *p = static_cast<const unsigned char *>(data);
+    return transfer_all(
+        conn, len, [conn, p](size_t done, size_t left) { return tls_write(conn, p + done, left); },
+        [conn, p](size_t done, size_t left) {
+            return send(conn->fd, p + done, left, MSG_NOSIGNAL);
+        },
+        "send() failed");
+}
+
+USBIP_API int usbip_conn_recv_all(usbip_conn *conn, void *buf, size_t len) {
+    auto *p = static_cast<unsigned char *>(buf);
+    return transfer_all(
+        conn, len, [conn, p](size_t done, size_t left) { return tls_read(conn, p + done, left); },
+        [conn, p](size_t done, size_t left) { return recv(conn->fd, p + done, left, 0); },
+        "recv() failed or connection closed");
+}
+
+USBIP_API void usbip_conn_close(usbip_conn *conn) {
+    if (!conn) return;
+    if (conn->tls_active && conn->ssl) tls_end(conn);
+    close_fd(conn->fd);
+}
+
+}  // extern "C"

@@ -1,0 +1,151 @@
+// Sharing server: the settings, the table of up to 64 shared local devices
+// and the listener. Connections are served in connection.cpp, the
+// registration with a relay lives in registration.cpp.
+//
+// Threads: host threads call the exported functions; one listener while the
+// server runs (joined by stop); one detached thread per served connection,
+// which stop does not end. The server lock guards the settings, the table,
+// the listener and the relay registration state. It is held only briefly and
+// never while reading from or writing to the network: a connection copies
+// what it will send, then releases the lock.
+#include <string.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "internal.h"
+#include "server_internal.h"
+#include "tls_internal.h"
+
+std::mutex g_server_mutex;
+std::atomic<int> g_server_running{0};
+
+namespace {
+
+// Set by the first start: a stop before it has nothing to do.
+std::atomic<int> g_server_started_once{0};
+listener g_server_listener;
+int g_server_use_tls = 0;
+char g_server_password[kPasswordSize];
+usbip_device g_shared_devices[kMaxShared];
+int g_shared_count = 0;
+
+thread_local std::unique_ptr<char[]> tls_srv_json;
+
+// Under the server lock: the first shared row with this bus id, byte for
+// byte, or -1.
+int find_shared_locked(const char *busid) {
+    for (int i = 0; i < g_shared_count; i++)
+        if (strcmp(g_shared_devices[i].busid, busid) == 0) return i;
+    return -1;
+}
+
+void accept_for_server(int fd) { (void)start_connection_thread(fd); }
+
+}  // namespace
+
+void server_copy_settings(int *use_tls, char *password) {
+    std::lock_guard<std::mutex> lock(g_server_mutex);
+    *use_tls = g_server_use_tls;
+    memcpy(password, g_server_password, kPasswordSize);
+}
+
+int server_copy_shared(usbip_device *rows) {
+    std::lock_guard<std::mutex> lock(g_server_mutex);
+    memcpy(rows, g_shared_devices, sizeof(usbip_device) * g_shared_count);
+    return g_shared_count;
+}
+
+bool server_copy_shared_row(const char *busid, usbip_device *row) {
+    std::lock_guard<std::mutex> lock(g_server_mutex);
+    int i = find_shared_locked(busid);
+    if (i < 0) return false;
+    *row = g_shared_devices[i];
+    return true;
+}
+
+extern "C" {
+
+USBIP_API int usbip_server_start(int port, const char *password, int use_tls) {
+    std::lock_guard<std::mutex> lock(g_server_mutex);
+    g_server_started_once = 1;
+    if (g_server_running.load()) return 0;
+
+    g_server_use_tls = use_tls ? 1 : 0;
+    copy_text(g_server_password, sizeof g_server_password, password);
+    if (use_tls && usbip_tls_generate_cert() != 0) return -1;
+
+    // Only the low 16 bits of the port reach the socket.
+    // Running before the first accept, so no connection is served as late.
+    g_server_running = 1;
+    if (listener_start(&g_server_listener, static_cast<uint16_t>(port), port, "server_start",
+                       "server_start: failed to spawn listen thread", accept_for_server) != 0) {
+        g_server_running = 0;
+        return -1;
+    }
+    return 0;
+}
+
+USBIP_API void usbip_server_stop(void) {
+    if (!g_server_started_once.load()) return;
+    listener_stop listening;
+    relay_teardown relay;
+    {
+        std::lock_guard<std::mutex> lock(g_server_mutex);
+        if (!g_server_running.load()) return;
+        g_server_running = 0;
+        listening = listener_take(&g_server_listener);
+        relay = take_relay_registration_locked();
+        g_shared_count = 0;
+    }
+    listener_finish(listening);
+    finish_relay_teardown(relay);
+}
+
+USBIP_API int usbip_server_share(const char *busid) {
+    if (!busid || busid[0] == '\0') {
+        usbip_set_last_error("Invalid busid provided");
+        return -1;
+    }
+    // Copied under the enumeration lock alone; the two locks never nest.
+    usbip_device dev;
+    if (enum_copy_by_busid(busid, &dev) != 0) {
+        usbip_set_last_error("Device '%s' not found locally to share", busid);
+        return -1;
+    }
+    std::lock_guard<std::mutex> lock(g_server_mutex);
+    if (find_shared_locked(busid) >= 0) return 0;
+    if (g_shared_count >= kMaxShared) {
+        usbip_set_last_error("Maximum shared devices reached");
+        return -1;
+    }
+    g_shared_devices[g_shared_count++] = dev;
+    return 0;
+}
+
+USBIP_API int usbip_server_unshare(const char *busid) {
+    if (!busid) return -1;
+    std::lock_guard<std::mutex> lock(g_server_mutex);
+    int i = find_shared_locked(busid);
+    if (i >= 0) {
+        memmove(&g_shared_devices[i], &g_shared_devices[i + 1],
+                sizeof(usbip_device) * (g_shared_count - i - 1));
+        g_shared_count--;
+        return 0;
+    }
+    usbip_set_last_error("Device '%s' is not shared", busid);
+    return -1;
+}
+
+USBIP_API const char *usbip_server_list_shared(void) {
+    char *buf = thread_buffer(tls_srv_json, kJsonBufSize);
+    std::lock_guard<std::mutex> lock(g_server_mutex);
+    return json_device_array(buf, kJsonBufSize, g_shared_devices, g_shared_count);
+}
+
+USBIP_API void *usbip_server_handle_client_socket(int fd) {
+    serve_connection(fd, 0);
+    return nullptr;
+}
+
+}  // extern "C"

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -395,8 +396,9 @@ TEST(Concurrency, StartStopChurnWhileConnectionsRegistrationsAndBridgesLive) {
     std::atomic<int> bridges{0};
     constexpr int kRounds = 12;
 
-    std::vector<std::thread> churn;
-    churn.emplace_back([&] {  // the server: start, share, register, stop
+    // Three fixed threads in an array: no vector growth, whose reallocation path
+    // g++ 12 -O3 misreads as an out-of-bounds std::thread (-Warray-bounds).
+    std::array<std::thread, 3> churn{std::thread([&] {  // the server: start, share, register, stop
         std::minstd_rand rng(7);
         for (int r = 0; r < kRounds; r++) {
             // Two runs with TLS: stops meet handshakes too.
@@ -410,16 +412,16 @@ TEST(Concurrency, StartStopChurnWhileConnectionsRegistrationsAndBridgesLive) {
             sleep_ms(20 + static_cast<int>(rng() % 60));
             timed_stop([] { usbip_server_stop(); });
         }
-    });
-    churn.emplace_back([&] {  // the relay: start, stop
+    }),
+    std::thread([&] {  // the relay: start, stop
         std::minstd_rand rng(11);
         for (int r = 0; r < kRounds; r++) {
             (void)usbip_relay_start(relay_port);
             sleep_ms(30 + static_cast<int>(rng() % 80));
             timed_stop([] { usbip_relay_stop(); });
         }
-    });
-    churn.emplace_back([&] {  // stops from another thread, racing the others
+    }),
+    std::thread([&] {  // stops from another thread, racing the others
         std::minstd_rand rng(13);
         for (int r = 0; r < kRounds; r++) {
             sleep_ms(static_cast<int>(rng() % 90));
@@ -430,7 +432,7 @@ TEST(Concurrency, StartStopChurnWhileConnectionsRegistrationsAndBridgesLive) {
             sleep_ms(static_cast<int>(rng() % 90));
             timed_stop([] { usbip_relay_stop(); });
         }
-    });
+    })};
 
     std::vector<std::thread> users;
     for (int c = 0; c < 2; c++) {  // clients, direct and by code; failures allowed

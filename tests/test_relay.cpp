@@ -271,9 +271,12 @@ TEST(Relay, RegisterLinesGetDistinctCodes) {
     }
     EXPECT_EQ(codes.size(), lines.size());
     std::string expected = "[";
-    for (size_t i = 0; i < regs.size(); i++)
-        expected += (i ? "," : "") + std::string("{\"code\":\"") + regs[i].code +
-                    "\",\"active\":1,\"clients\":0}";
+    // Appended piece by piece: g++ 12 -O3 misreads "literal" + std::string as
+    // an overlapping copy (-Wrestrict).
+    for (size_t i = 0; i < regs.size(); i++) {
+        if (i) expected += ',';
+        expected.append("{\"code\":\"").append(regs[i].code).append("\",\"active\":1,\"clients\":0}");
+    }
     EXPECT_EQ(std::string(usbip_relay_list_codes()), expected + "]");
 }
 

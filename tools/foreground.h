@@ -1,0 +1,17 @@
+// serve and relay run in the foreground until a stop signal.
+#pragma once
+
+#include <functional>
+
+namespace kelvarin {
+
+// Call before the library starts any thread (they inherit the mask): blocks
+// SIGINT, SIGTERM, SIGHUP and SIGUSR1 in every thread, to be taken by
+// wait_for_stop.
+void enter_foreground();
+
+// Waits for a stop signal and returns it, running ON_USR1 for every SIGUSR1
+// before it.
+int wait_for_stop(const std::function<void()> &on_usr1);
+
+}  // namespace kelvarin

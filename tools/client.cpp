@@ -54,6 +54,7 @@ void apply_timeout(const client_options &o) {
 }
 
 const char *query_with_password(const client_options &o, const std::string &target,
+                                const address &peer, const char *role,
                                 const std::function<const char *(const char *)> &query) {
     secret pw = resolve_password(o.password, "Password for " + target + ": ", false);
     const char *result = query(pw.c_str());
@@ -62,7 +63,7 @@ const char *query_with_password(const client_options &o, const std::string &targ
         pw = prompt_password("Password for " + target + ": ");
         result = query(pw.c_str());
     }
-    if (!result) fail_library(target);
+    if (!result) fail_client(target, peer, role, o.tls);
     return result;
 }
 

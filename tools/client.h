@@ -28,11 +28,12 @@ void add_client_options(CLI::App *cmd, client_options &o, bool with_code);
 void check_client_options(const client_options &o);
 void apply_timeout(const client_options &o);
 
-// Runs QUERY (it takes the password, or null for none), for TARGET in
-// messages. When the server turns out to
+// Runs QUERY (it takes the password, or null for none) against PEER, a
+// "server" or a "relay", for TARGET in messages. When the server turns out to
 // want a password that we do not have, asks for it on the terminal (if there
 // is one) and tries once more. Returns the query's text.
 const char *query_with_password(const client_options &o, const std::string &target,
+                                const address &peer, const char *role,
                                 const std::function<const char *(const char *)> &query);
 
 }  // namespace kelvarin

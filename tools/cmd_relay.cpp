@@ -39,7 +39,7 @@ void print_codes(const char *text) {
 int run_relay(const relay_options &o) {
     enter_foreground();
     library lib;
-    if (usbip_relay_start(o.port) != 0) fail_library("cannot start the relay");
+    if (usbip_relay_start(o.port) != 0) fail_start("cannot start the relay", o.port);
     printf(
         "Relay listening on port %d. Press Ctrl-C to stop; "
         "kill -USR1 %d lists the active pairing codes.\n",

@@ -53,7 +53,7 @@ int run_serve(const serve_options &o) {
         fflush(stdout);
     }
     if (usbip_server_start(o.port, pw.c_str(), o.tls) != 0)
-        fail_library("cannot start the server");
+        fail_start("cannot start the server", o.port);
     printf("Serving on port %d (%s, %s).\n", o.port, o.tls ? "TLS" : "no TLS",
            pw.empty() ? "no password" : "password required");
     if (pw.empty())
@@ -75,7 +75,7 @@ int run_serve(const serve_options &o) {
         printf("Registering with relay %s...\n", relay.text().c_str());
         fflush(stdout);
         const char *code = usbip_server_register_relay(relay.host.c_str(), relay.port, nullptr);
-        if (!code) fail_library("cannot register with relay " + relay.text());
+        if (!code) fail_client("cannot register with relay " + relay.text(), relay, "relay", false);
         printf("Pairing code: %s\n", code);
         printf("  list with: kelvarin list --code %s --relay %s\n", code, relay.text().c_str());
     }

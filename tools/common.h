@@ -1,6 +1,6 @@
-// What every kelvarin subcommand shares: the default ports, failures, the
-// library's lifetime, server and relay addresses, and the shape of a
-// subcommand.
+// What every kelvarin subcommand shares: the default ports, failures and the
+// hints added to them, the library's lifetime, server and relay addresses,
+// and the shape of a subcommand.
 #pragma once
 
 #include <CLI/CLI.hpp>
@@ -14,9 +14,11 @@ namespace kelvarin {
 constexpr int kServerPort = 3240;  // the USB/IP port
 constexpr int kRelayPort = 3241;
 
-// The operation failed: exit status 1, the message on stderr.
+// The operation failed: exit status 1, the message (and the hint, when the
+// cause is known) on stderr.
 struct failure {
     std::string message;
+    std::string hint;
 };
 // The command line was wrong: exit status 2.
 struct usage_error {
@@ -38,6 +40,13 @@ std::optional<address> parse_address(const std::string &s, int default_port);
 // For options that take HOST[:PORT]; the text must parse.
 CLI::Validator address_check();
 address to_address(const std::string &s, int default_port);
+
+// A client call to PEER, a "server" or a "relay", failed; TLS tells whether
+// the call used TLS. The library's message stays as it is.
+[[noreturn]] void fail_client(const std::string &what, const address &peer, const char *role,
+                              bool tls);
+// Starting a server or relay on PORT failed.
+[[noreturn]] void fail_start(const std::string &what, int port);
 
 // usbip_init for the command's lifetime.
 struct library {

@@ -68,6 +68,7 @@ int run(int argc, char **argv) {
     } catch (const failure &e) {
         fflush(stdout);
         fprintf(stderr, "kelvarin: %s\n", e.message.c_str());
+        if (!e.hint.empty()) fprintf(stderr, "kelvarin: hint: %s\n", e.hint.c_str());
         return 1;
     }
     return 2;

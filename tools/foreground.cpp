@@ -21,6 +21,7 @@ sigset_t control_signals() {
 }  // namespace
 
 void enter_foreground() {
+    signal(SIGPIPE, SIG_IGN);
     sigset_t set = control_signals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }

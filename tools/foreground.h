@@ -7,7 +7,8 @@ namespace kelvarin {
 
 // Call before the library starts any thread (they inherit the mask): blocks
 // SIGINT, SIGTERM, SIGHUP and SIGUSR1 in every thread, to be taken by
-// wait_for_stop.
+// wait_for_stop, and ignores SIGPIPE, so that a reader of our output going
+// away (`kelvarin relay | head -1`) costs that output, not the service.
 void enter_foreground();
 
 // Waits for a stop signal and returns it, running ON_USR1 for every SIGUSR1

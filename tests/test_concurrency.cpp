@@ -396,9 +396,7 @@ TEST(Concurrency, StartStopChurnWhileConnectionsRegistrationsAndBridgesLive) {
     std::atomic<int> bridges{0};
     constexpr int kRounds = 12;
 
-    // Three fixed threads in an array: no vector growth, whose reallocation path
-    // g++ 12 -O3 misreads as an out-of-bounds std::thread (-Warray-bounds).
-    std::array<std::thread, 3> churn{std::thread([&] {  // the server: start, share, register, stop
+    auto server_churn = [&] {  // the server: start, share, register, stop
         std::minstd_rand rng(7);
         for (int r = 0; r < kRounds; r++) {
             // Two runs with TLS: stops meet handshakes too.
@@ -412,16 +410,16 @@ TEST(Concurrency, StartStopChurnWhileConnectionsRegistrationsAndBridgesLive) {
             sleep_ms(20 + static_cast<int>(rng() % 60));
             timed_stop([] { usbip_server_stop(); });
         }
-    }),
-    std::thread([&] {  // the relay: start, stop
+    };
+    auto relay_churn = [&] {  // the relay: start, stop
         std::minstd_rand rng(11);
         for (int r = 0; r < kRounds; r++) {
             (void)usbip_relay_start(relay_port);
             sleep_ms(30 + static_cast<int>(rng() % 80));
             timed_stop([] { usbip_relay_stop(); });
         }
-    }),
-    std::thread([&] {  // stops from another thread, racing the others
+    };
+    auto stop_churn = [&] {  // stops from another thread, racing the others
         std::minstd_rand rng(13);
         for (int r = 0; r < kRounds; r++) {
             sleep_ms(static_cast<int>(rng() % 90));
@@ -432,7 +430,11 @@ TEST(Concurrency, StartStopChurnWhileConnectionsRegistrationsAndBridgesLive) {
             sleep_ms(static_cast<int>(rng() % 90));
             timed_stop([] { usbip_relay_stop(); });
         }
-    })};
+    };
+    // A fixed array, not a growing vector: g++ 12 at -O3 takes the vector's
+    // reallocation path for an out-of-bounds std::thread (-Warray-bounds).
+    std::array<std::thread, 3> churn{std::thread(server_churn), std::thread(relay_churn),
+                                     std::thread(stop_churn)};
 
     std::vector<std::thread> users;
     for (int c = 0; c < 2; c++) {  // clients, direct and by code; failures allowed

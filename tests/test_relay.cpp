@@ -275,7 +275,9 @@ TEST(Relay, RegisterLinesGetDistinctCodes) {
     // an overlapping copy (-Wrestrict).
     for (size_t i = 0; i < regs.size(); i++) {
         if (i) expected += ',';
-        expected.append("{\"code\":\"").append(regs[i].code).append("\",\"active\":1,\"clients\":0}");
+        expected += "{\"code\":\"";
+        expected += regs[i].code;
+        expected += "\",\"active\":1,\"clients\":0}";
     }
     EXPECT_EQ(std::string(usbip_relay_list_codes()), expected + "]");
 }

@@ -89,9 +89,7 @@ struct watchdog {
     }
 };
 
-void sleep_ms(int ms) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 bool is_json_array(const char *text) {
     if (!text) return false;

@@ -66,13 +66,9 @@ bool eventually(F done, int timeout_ms = 5000) {
 }
 
 // Nothing arrives (no byte, no end of stream) within ms.
-bool quiet(int fd, int ms) {
-    return wait_fd(fd, POLLIN, ms) == 0;
-}
+bool quiet(int fd, int ms) { return wait_fd(fd, POLLIN, ms) == 0; }
 
-std::string text(const std::vector<uint8_t> &v) {
-    return std::string(v.begin(), v.end());
-}
+std::string text(const std::vector<uint8_t> &v) { return std::string(v.begin(), v.end()); }
 
 sock dial(int port, const std::string &first = "") {
     sock s(connect_loopback(port));

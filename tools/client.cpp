@@ -45,8 +45,9 @@ void add_client_options(CLI::App *cmd, client_options &o, bool with_code) {
 void check_client_options(const client_options &o) {
     if (o.remote.empty() && o.code.empty() &&
         (!o.password.file.empty() || o.password.ask || o.timeout_ms))
-        throw usage_error{"--password-file, --ask-password and --timeout only apply to a "
-                          "server (--remote or --code)"};
+        throw usage_error{
+            "--password-file, --ask-password and --timeout only apply to a "
+            "server (--remote or --code)"};
 }
 
 void apply_timeout(const client_options &o) {
@@ -58,8 +59,7 @@ const char *query_with_password(const client_options &o, const std::string &targ
                                 const std::function<const char *(const char *)> &query) {
     secret pw = resolve_password(o.password, "Password for " + target + ": ", false);
     const char *result = query(pw.c_str());
-    if (!result && pw.empty() && strcmp(usbip_last_error(), kNeedsPassword) == 0 &&
-        interactive()) {
+    if (!result && pw.empty() && strcmp(usbip_last_error(), kNeedsPassword) == 0 && interactive()) {
         pw = prompt_password("Password for " + target + ": ");
         result = query(pw.c_str());
     }

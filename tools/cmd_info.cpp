@@ -25,12 +25,9 @@ struct info_options {
 void print_device(const char *text, const usbip_device *local) {
     json d = parse_json(text);
     std::vector<std::vector<std::string>> rows = {
-        {"bus id", field(d, "busid")},
-        {"vid:pid", hex_id(d, "vid") + ":" + hex_id(d, "pid")},
-        {"vendor", field(d, "vendor")},
-        {"product", field(d, "product")},
-        {"speed", field(d, "speed")},
-        {"class", field(d, "class")},
+        {"bus id", field(d, "busid")},  {"vid:pid", hex_id(d, "vid") + ":" + hex_id(d, "pid")},
+        {"vendor", field(d, "vendor")}, {"product", field(d, "product")},
+        {"speed", field(d, "speed")},   {"class", field(d, "class")},
     };
     if (local) {
         char buf[64];
@@ -61,8 +58,8 @@ int run_info(const info_options &io) {
     if (!o.remote.empty()) {
         address server = to_address(o.remote, kServerPort);
         result = query_with_password(o, server.text(), server, "server", [&](const char *pw) {
-            return usbip_client_device_info(server.host.c_str(), server.port, io.busid.c_str(),
-                                            pw, o.tls);
+            return usbip_client_device_info(server.host.c_str(), server.port, io.busid.c_str(), pw,
+                                            o.tls);
         });
     } else {
         local = usbip_enum_find_by_busid(io.busid.c_str());

@@ -30,8 +30,8 @@ void print_codes(const char *text) {
     std::vector<std::vector<std::string>> rows;
     for (const auto &c : list) {
         auto clients = c.find("clients");
-        rows.push_back({field(c, "code"),
-                        clients != c.end() && clients->is_number() ? clients->dump() : "?"});
+        rows.push_back(
+            {field(c, "code"), clients != c.end() && clients->is_number() ? clients->dump() : "?"});
     }
     print_table({"CODE", "CLIENTS"}, rows);
 }

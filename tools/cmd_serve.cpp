@@ -28,8 +28,9 @@ struct serve_options {
 
 void check_serve(const serve_options &o) {
     if (o.tls && !o.relay.empty())
-        throw usage_error{"--tls and --relay do not go together: connections through a relay "
-                          "carry no TLS, so a TLS server cannot be reached that way"};
+        throw usage_error{
+            "--tls and --relay do not go together: connections through a relay "
+            "carry no TLS, so a TLS server cannot be reached that way"};
 }
 
 int run_serve(const serve_options &o) {

@@ -68,8 +68,8 @@ void fail_start(const std::string &what, int port) {
     if (has(e, "bind() failed")) {
         const int err = bind_error(port);
         if (err == EADDRINUSE)
-            hint = "address already in use: another program listens on port " +
-                   std::to_string(port);
+            hint =
+                "address already in use: another program listens on port " + std::to_string(port);
         else if (err != 0)
             hint = "port " + std::to_string(port) + ": " + strerror(err);
     }

@@ -66,7 +66,8 @@ secret prompt_password(const std::string &prompt) {
     }
     g_tty_fd = fd;
     g_tty_saved = saved;
-    struct sigaction sa{}, old_int{}, old_term{};
+    struct sigaction sa {
+    }, old_int{}, old_term{};
     sa.sa_handler = restore_tty_and_die;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, &old_int);

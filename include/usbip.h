@@ -135,7 +135,15 @@ USBIP_API int usbip_recv_op_req_devlist(usbip_conn *conn);
 USBIP_API int usbip_send_op_rep_devlist(usbip_conn *conn, const usbip_device *devices, int count);
 USBIP_API int usbip_recv_op_rep_devlist(usbip_conn *conn, usbip_device *out, int max, int *count);
 
+/* Listen addresses, for the server and the relay alike: a numeric IPv4 or
+ * IPv6 address, taken by the next start and kept until changed. Null or ""
+ * restores the default, 0.0.0.0 (every IPv4 address). "::" listens on IPv6
+ * and IPv4 (dual-stack); "127.0.0.1" or "::1" on loopback only. Returns 0,
+ * or -1 when the text is no numeric address (the setting is then
+ * unchanged). */
+
 /* Sharing server */
+USBIP_API int usbip_server_set_listen_address(const char *addr);
 USBIP_API int usbip_server_start(int port, const char *password, int use_tls);
 USBIP_API void usbip_server_stop(void);
 USBIP_API int usbip_server_share(const char *busid);
@@ -148,6 +156,7 @@ USBIP_API const char *usbip_server_register_relay(const char *relay_host, int re
                                                   const char *password);
 
 /* Relay service */
+USBIP_API int usbip_relay_set_listen_address(const char *addr);
 USBIP_API int usbip_relay_start(int port);
 USBIP_API void usbip_relay_stop(void);
 USBIP_API const char *usbip_relay_list_codes(void);

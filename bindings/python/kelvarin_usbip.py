@@ -138,6 +138,7 @@ FUNCTIONS = {
     "usbip_recv_op_req_devlist": (_int, [_conn_p]),
     "usbip_send_op_rep_devlist": (_int, [_conn_p, _dev_p, _int]),
     "usbip_recv_op_rep_devlist": (_int, [_conn_p, _dev_p, _int, ctypes.POINTER(_int)]),
+    "usbip_server_set_listen_address": (_int, [_str]),
     "usbip_server_start": (_int, [_int, _str, _int]),
     "usbip_server_stop": (_void, []),
     "usbip_server_share": (_int, [_str]),
@@ -145,6 +146,7 @@ FUNCTIONS = {
     "usbip_server_list_shared": (_str, []),
     "usbip_server_handle_client_socket": (_ptr, [_int]),
     "usbip_server_register_relay": (_str, [_str, _int, _str]),
+    "usbip_relay_set_listen_address": (_int, [_str]),
     "usbip_relay_start": (_int, [_int]),
     "usbip_relay_stop": (_void, []),
     "usbip_relay_list_codes": (_str, []),
@@ -316,6 +318,11 @@ class Library:
 
     # -- server ---------------------------------------------------------------
 
+    def server_set_listen_address(self, addr):
+        """The address the next server_start binds; None for 0.0.0.0."""
+        self._check("usbip_server_set_listen_address",
+                    self.raw.usbip_server_set_listen_address(_text(addr)))
+
     def server_start(self, port, password=None, tls=False):
         self._check("usbip_server_start",
                     self.raw.usbip_server_start(port, _text(password), 1 if tls else 0))
@@ -346,6 +353,11 @@ class Library:
         return _decode(code)
 
     # -- relay ----------------------------------------------------------------
+
+    def relay_set_listen_address(self, addr):
+        """The address the next relay_start binds; None for 0.0.0.0."""
+        self._check("usbip_relay_set_listen_address",
+                    self.raw.usbip_relay_set_listen_address(_text(addr)))
 
     def relay_start(self, port):
         self._check("usbip_relay_start", self.raw.usbip_relay_start(port))

@@ -36,12 +36,26 @@ int wait_fd(int fd, short events, int timeout_ms);
 // How often a listener's thread looks at its socket and its stop.
 constexpr int kListenPollMs = 50;
 
-// A non-blocking, close-on-exec IPv4 stream socket with SO_REUSEADDR, bound
-// to all local addresses on `port` and listening (backlog 32). `who` names
-// the caller in the messages ("%s: socket() failed", "%s: bind() failed on
-// port %d" with `shown_port`, the port as the host gave it, "%s: listen()
-// failed"). The socket, or -1 with the reason written.
-int open_listener(uint16_t port, int shown_port, const char *who);
+// The address a listener binds when its owner names none: every IPv4
+// address, as before listen addresses could be chosen.
+constexpr const char *kDefaultListenAddress = "0.0.0.0";
+// Room for a listen address: the longest IPv6 text with a scope name.
+constexpr size_t kListenAddressSize = 64;
+
+// Checks a listen address and keeps it in `slot` (`size` bytes): a numeric
+// IPv4 or IPv6 address, or null/empty for the default. 0, or -1 with
+// "%s: '...' is not a numeric IPv4 or IPv6 address" (`who`) and the slot
+// unchanged.
+int listen_address_store(char *slot, size_t size, const char *addr, const char *who);
+
+// A non-blocking, close-on-exec stream socket with SO_REUSEADDR, bound to
+// `address` (numeric IPv4 or IPv6; null or empty for 0.0.0.0) on `port` and
+// listening (backlog 32). An IPv6 socket also takes IPv4 (IPV6_V6ONLY off),
+// so "::" is dual-stack. `who` names the caller in the messages ("%s:
+// socket() failed", "%s: bind() failed on port %d" with `shown_port`, the
+// port as the host gave it, followed by " at ADDRESS" when one was chosen,
+// "%s: listen() failed"). The socket, or -1 with the reason written.
+int open_listener(const char *address, uint16_t port, int shown_port, const char *who);
 
 // Waits at most poll_ms for a connection on a listening socket and accepts
 // it, with TCP_NODELAY set. -1 when none came. After a failure that leaves
@@ -83,14 +97,15 @@ void *listen_thread_fn(void *arg) {
 
 // Opens the socket (as open_listener) and starts `thread_fn` on it. 0, or -1
 // with the reason written (`spawn_failure` when the thread cannot start).
-int listener_spawn(listener *l, uint16_t port, int shown_port, const char *who,
+int listener_spawn(listener *l, const char *address, uint16_t port, int shown_port, const char *who,
                    const char *spawn_failure, void *(*thread_fn)(void *));
 
 // Starts a listener whose thread hands each accepted connection to OnAccept.
 template <typename OnAccept>
-int listener_start(listener *l, uint16_t port, int shown_port, const char *who,
-                   const char *spawn_failure) {
-    return listener_spawn(l, port, shown_port, who, spawn_failure, listen_thread_fn<OnAccept>);
+int listener_start(listener *l, const char *address, uint16_t port, int shown_port,
+                   const char *who, const char *spawn_failure) {
+    return listener_spawn(l, address, port, shown_port, who, spawn_failure,
+                          listen_thread_fn<OnAccept>);
 }
 
 // What a stop leaves to do once the owner's lock is released.

@@ -81,6 +81,8 @@ int g_relay_entry_count = 0;  // rows handed out this run: the capacity test
 pending_bridge g_pending_bridges[kPendingRows];
 int g_pending_bridge_count = 0;  // rows owned by waiting pairings
 listener g_relay_listener;
+// Empty for the default (every IPv4 address).
+char g_relay_listen_address[kListenAddressSize];
 // Accepted sockets not yet closed, across runs: handlers and bridges of an
 // earlier run still hold threads.
 std::atomic<int> g_relay_connections{0};
@@ -387,8 +389,8 @@ USBIP_API int usbip_relay_start(int port) {
     }
     // Running before the first accept, so no connection is refused as late.
     g_relay_running.store(1);
-    if (listener_start<accept_for_relay>(&g_relay_listener, static_cast<uint16_t>(port), port,
-                                         "relay_start",
+    if (listener_start<accept_for_relay>(&g_relay_listener, g_relay_listen_address,
+                                         static_cast<uint16_t>(port), port, "relay_start",
                                          "relay_start: failed to spawn listener thread") != 0) {
         g_relay_running.store(0);
         return -1;
@@ -397,6 +399,12 @@ USBIP_API int usbip_relay_start(int port) {
     // Pending rows are left alone: each one still in use belongs to a
     // pairing handler of the previous run, which frees it when its wait ends.
     return 0;
+}
+
+USBIP_API int usbip_relay_set_listen_address(const char *addr) {
+    std::lock_guard<std::mutex> lock(g_relay_mutex);
+    return listen_address_store(g_relay_listen_address, sizeof g_relay_listen_address, addr,
+                                "relay_set_listen_address");
 }
 
 USBIP_API void usbip_relay_stop(void) {

@@ -26,6 +26,8 @@ namespace {
 std::atomic<int> g_server_started_once{0};
 listener g_server_listener;
 int g_server_use_tls = 0;
+// Empty for the default (every IPv4 address).
+char g_server_listen_address[kListenAddressSize];
 char g_server_password[kPasswordSize];
 usbip_device g_shared_devices[kMaxShared];
 int g_shared_count = 0;
@@ -80,13 +82,19 @@ USBIP_API int usbip_server_start(int port, const char *password, int use_tls) {
     // Only the low 16 bits of the port reach the socket.
     // Running before the first accept, so no connection is served as late.
     g_server_running = 1;
-    if (listener_start<accept_for_server>(&g_server_listener, static_cast<uint16_t>(port), port,
-                                          "server_start",
+    if (listener_start<accept_for_server>(&g_server_listener, g_server_listen_address,
+                                          static_cast<uint16_t>(port), port, "server_start",
                                           "server_start: failed to spawn listen thread") != 0) {
         g_server_running = 0;
         return -1;
     }
     return 0;
+}
+
+USBIP_API int usbip_server_set_listen_address(const char *addr) {
+    std::lock_guard<std::mutex> lock(g_server_mutex);
+    return listen_address_store(g_server_listen_address, sizeof g_server_listen_address, addr,
+                                "server_set_listen_address");
 }
 
 USBIP_API void usbip_server_stop(void) {

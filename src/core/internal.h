@@ -102,8 +102,8 @@ int listener_spawn(listener *l, const char *address, uint16_t port, int shown_po
 
 // Starts a listener whose thread hands each accepted connection to OnAccept.
 template <typename OnAccept>
-int listener_start(listener *l, const char *address, uint16_t port, int shown_port,
-                   const char *who, const char *spawn_failure) {
+int listener_start(listener *l, const char *address, uint16_t port, int shown_port, const char *who,
+                   const char *spawn_failure) {
     return listener_spawn(l, address, port, shown_port, who, spawn_failure,
                           listen_thread_fn<OnAccept>);
 }

@@ -2,8 +2,8 @@
 // server and the relay: each owner keeps a `listener` in its state, starts and
 // takes it under its own lock and finishes a stop after releasing the lock.
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <errno.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 
 namespace kelvarin {
 
@@ -26,18 +27,27 @@ void enter_foreground() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-int wait_for_stop(const std::function<void()> &on_usr1) {
+int wait_for_stop(const std::function<void()> &on_usr1, const std::function<void()> &on_hup) {
     sigset_t set = control_signals();
     for (;;) {
         int sig = 0;
         if (sigwait(&set, &sig) != 0) continue;
-        if (sig == SIGUSR1) {
-            on_usr1();
+        if (sig == SIGUSR1 || sig == SIGHUP) {
+            (sig == SIGUSR1 ? on_usr1 : on_hup)();
             fflush(stdout);
+            fflush(stderr);
             continue;
         }
         return sig;
     }
+}
+
+bool supervised() {
+    auto set = [](const char *name) {
+        const char *v = getenv(name);
+        return v && *v;
+    };
+    return set("JOURNAL_STREAM") || set("INVOCATION_ID");
 }
 
 }  // namespace kelvarin

@@ -11,8 +11,14 @@ namespace kelvarin {
 // away (`kelvarin relay | head -1`) costs that output, not the service.
 void enter_foreground();
 
-// Waits for a stop signal and returns it, running ON_USR1 for every SIGUSR1
-// before it.
-int wait_for_stop(const std::function<void()> &on_usr1);
+// Waits for a stop signal (SIGINT or SIGTERM) and returns it, running ON_USR1
+// for every SIGUSR1 and ON_HUP for every SIGHUP before it.
+int wait_for_stop(const std::function<void()> &on_usr1, const std::function<void()> &on_hup);
+
+// True when a service manager runs us: systemd sets JOURNAL_STREAM when our
+// output goes to the journal and INVOCATION_ID in every unit. Output is then
+// one line per event, without the hints meant for a terminal, and without
+// times, which the journal adds.
+bool supervised();
 
 }  // namespace kelvarin

@@ -4,7 +4,7 @@
 source "$(dirname "$0")/lib.sh"
 
 expect_rc help 0 "$KELVARIN" --help
-for word in list info serve relay; do contains help out "$word"; done
+for word in list info serve relay --config; do contains help out "$word"; done
 expect_rc version 0 "$KELVARIN" --version
 contains version out "USB/IP protocol 0x0111"
 
@@ -15,8 +15,8 @@ while read -r sub options; do
 done <<'TABLE'
 list --remote --code --relay --tls --password-file --ask-password --timeout --json
 info BUSID --remote --tls --password-file --timeout --json
-serve --port --tls --password-file --ask-password --share --share-all --relay
-relay --port --json
+serve --port --listen --tls --password-file --ask-password --share --share-all --relay --config
+relay --port --listen --json --config
 TABLE
 
 # name | arguments (word-split) | text the error must show

@@ -34,6 +34,15 @@ uses_installed "$PREFIX/bin/kelvarin" || fail "installed kelvarin does not use t
 PC=$(find "$PREFIX" -name kelvarin-usbip.pc)
 [ -n "$PC" ] || fail "no kelvarin-usbip.pc"
 [ -n "$(find "$PREFIX" -name kelvarin-usbip-config.cmake)" ] || fail "no CMake package"
+# What the command brings: man page, completion, units, configuration,
+# schemas.
+for f in share/man/man1/kelvarin.1 share/bash-completion/completions/kelvarin \
+         share/zsh/vendor-completions/_kelvarin lib/systemd/system/kelvarin-serve.service \
+         lib/systemd/system/kelvarin-relay.service etc/kelvarin/kelvarin.conf \
+         share/doc/kelvarin-usbip/examples/kelvarin.conf share/doc/kelvarin-usbip/schema/device.json \
+         share/doc/kelvarin-usbip/schema/code-list.json; do
+  [ -f "$PREFIX/$f" ] || [ -f "$(find "$PREFIX" -path "*/$f" | head -n1)" ] || fail "$f not installed"
+done
 
 # 1. pkg-config
 export PKG_CONFIG_PATH=$(dirname "$PC")

@@ -24,8 +24,15 @@ the dynamic loader.
 import ctypes
 import json
 import os
+from importlib.metadata import PackageNotFoundError, version as _version
 
-__all__ = ["UsbipError", "Device", "Conn", "Library", "Connection", "load", "FUNCTIONS"]
+try:  # the library's version, as the installed package records it
+    __version__ = _version("kelvarin-usbip")
+except PackageNotFoundError:  # used from the source tree
+    __version__ = "unknown"
+
+__all__ = ["UsbipError", "Device", "Conn", "Library", "Connection", "load", "FUNCTIONS",
+           "__version__"]
 
 DEFAULT_LIBRARY = "libkelvarin-usbip.so.1"
 MAX_DEVICES = 64

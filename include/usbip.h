@@ -115,13 +115,21 @@ USBIP_API int usbip_conn_send_all(usbip_conn *conn, const void *data, size_t len
 USBIP_API int usbip_conn_recv_all(usbip_conn *conn, void *buf, size_t len);
 USBIP_API void usbip_conn_close(usbip_conn *conn);
 
-/* TLS: a self-signed server certificate made anew at every TLS server start;
- * clients do not verify it. */
+/* TLS: a self-signed server certificate made anew at every TLS server start
+ * (unless the host gives an identity); clients verify it only against a
+ * pinned fingerprint. TLS 1.2 with ECDHE and AEAD suites only; servers issue
+ * session tickets (keys in memory, per server run) and clients resume the
+ * latest session of each target. */
 USBIP_API int usbip_tls_init(void);
 USBIP_API void usbip_tls_cleanup(void);
 USBIP_API int usbip_tls_generate_cert(void);
 USBIP_API int usbip_tls_wrap_server(usbip_conn *conn);
 USBIP_API int usbip_tls_wrap_client(usbip_conn *conn);
+/* The SHA-256 fingerprint (64 hex digits) of the server certificate that every
+ * later TLS client handshake expects, process-wide; NULL clears it (no
+ * verification). A handshake with another certificate fails before any
+ * password material is sent. 0, or -1 for a malformed fingerprint. */
+USBIP_API int usbip_client_set_tls_fingerprint(const char *hex);
 
 /* Password digest and challenge-response */
 USBIP_API int usbip_calc_sha256(const void *data, size_t len, unsigned char *digest);
@@ -141,6 +149,14 @@ USBIP_API void usbip_server_stop(void);
 USBIP_API int usbip_server_share(const char *busid);
 USBIP_API int usbip_server_unshare(const char *busid);
 USBIP_API const char *usbip_server_list_shared(void);
+/* The identity of later TLS server starts: a PEM certificate and its PEM key
+ * (RSA, or ECDSA P-256, which signs several times faster); both NULL go back
+ * to a generated RSA-2048 certificate per start. Only while the server is
+ * stopped. 0, or -1 with the reason. */
+USBIP_API int usbip_server_set_tls_identity(const char *cert_pem, const char *key_pem);
+/* The running TLS server's certificate fingerprint: SHA-256 of its DER as 64
+ * lower-case hex digits (per-thread buffer); NULL when no TLS server runs. */
+USBIP_API const char *usbip_server_tls_fingerprint(void);
 /* Serves one connected socket on the calling thread and closes it. */
 USBIP_API void *usbip_server_handle_client_socket(int fd);
 /* Returns the process-wide pairing code, valid while the library is loaded. */
@@ -159,6 +175,11 @@ USBIP_API const char *usbip_client_device_info(const char *host, int port, const
                                                const char *password, int use_tls);
 USBIP_API const char *usbip_client_list_by_code(const char *relay_host, int relay_port,
                                                 const char *code, const char *password);
+/* As usbip_client_list_by_code, with TLS end to end through the relay's
+ * bridge when use_tls is set (the relay sees only bytes). */
+USBIP_API const char *usbip_client_list_by_code_tls(const char *relay_host, int relay_port,
+                                                    const char *code, const char *password,
+                                                    int use_tls);
 
 #ifdef __cplusplus
 }

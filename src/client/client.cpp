@@ -8,6 +8,7 @@
 
 #include "client_internal.h"
 #include "internal.h"
+#include "tls_internal.h"
 #include "relay_protocol.h"
 
 namespace {
@@ -118,6 +119,12 @@ USBIP_API const char *usbip_client_device_info(const char *host, int port, const
 
 USBIP_API const char *usbip_client_list_by_code(const char *relay_host, int relay_port,
                                                 const char *code, const char *password) {
+    return usbip_client_list_by_code_tls(relay_host, relay_port, code, password, 0);
+}
+
+USBIP_API const char *usbip_client_list_by_code_tls(const char *relay_host, int relay_port,
+                                                    const char *code, const char *password,
+                                                    int use_tls) {
     if (!relay_host || !code || relay_port <= 0) {
         usbip_set_last_error("Invalid relay parameters");
         return nullptr;
@@ -147,7 +154,16 @@ USBIP_API const char *usbip_client_list_by_code(const char *relay_host, int rela
         fail_conversation(&conn);
         return nullptr;
     }
-    // The bridge carries the ordinary conversation, never TLS.
+    // TLS runs end to end through the bridge: the relay sees only bytes. The
+    // session is kept per relay and code, the server's name on this road.
+    if (use_tls) {
+        char key[160];
+        snprintf(key, sizeof key, "%s@%s", code, conn.target);
+        if (tls_wrap_client_keyed(&conn, key) != 0) {
+            fail_conversation(&conn);
+            return nullptr;
+        }
+    }
     usbip_device devices[kMaxRemoteDevices];
     int count = 0;
     if (list_over(&conn, "authentication handshake (via relay)", password, devices, &count) != 0)

@@ -145,6 +145,24 @@ USBIP_API const char *usbip_server_list_shared(void) {
     return json_device_array(buf, kJsonBufSize, g_shared_devices, g_shared_count);
 }
 
+USBIP_API int usbip_server_set_tls_identity(const char *cert_pem, const char *key_pem) {
+    std::lock_guard<std::mutex> lock(g_server_mutex);
+    if (g_server_running.load()) {
+        usbip_set_last_error("The TLS identity cannot change while the server runs");
+        return -1;
+    }
+    return tls_set_host_identity(cert_pem, key_pem);
+}
+
+USBIP_API const char *usbip_server_tls_fingerprint(void) {
+    thread_local char hex[65];
+    {
+        std::lock_guard<std::mutex> lock(g_server_mutex);
+        if (!g_server_running.load() || !g_server_use_tls) return nullptr;
+    }
+    return tls_published_fingerprint(hex) ? hex : nullptr;
+}
+
 USBIP_API void *usbip_server_handle_client_socket(int fd) {
     serve_connection(fd, 0);
     return nullptr;

@@ -197,8 +197,11 @@ void forget_session(const char *key) {
     }
 }
 
+std::atomic<bool> g_offer_sessions{true};
+
 // Offers the session kept for `key`, if any, to the handshake about to run.
 void offer_session(mbedtls_ssl_context *ssl, const char *key) {
+    if (!g_offer_sessions.load()) return;
     std::lock_guard<std::mutex> lock(g_session_mutex);
     if (kept_session *k = find_session_locked(key)) {
         (void)mbedtls_ssl_set_session(ssl, &k->session);
@@ -741,6 +744,8 @@ int tls_set_host_identity(const char *cert_pem, const char *key_pem) {
 
 long tls_full_handshakes() { return g_full_handshakes.load(); }
 long tls_resumed_handshakes() { return g_resumed_handshakes.load(); }
+
+void tls_set_resumption(bool offer) { g_offer_sessions = offer; }
 
 void tls_forget_sessions() {
     std::lock_guard<std::mutex> lock(g_session_mutex);

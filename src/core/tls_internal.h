@@ -89,6 +89,9 @@ long tls_full_handshakes();
 long tls_resumed_handshakes();
 // Forgets every kept client session, so that the next handshakes are full.
 void tls_forget_sessions();
+// Whether client handshakes offer kept sessions (on by default; benchmarks
+// turn it off to measure full handshakes).
+void tls_set_resumption(bool offer);
 
 // The pair currently in place with a reference taken for the caller, or null
 // when none is (never generated, the last generation failed, or the context

@@ -93,9 +93,10 @@ pem_identity make_identity(test_rng &rng, bool ecdsa, const char *name,
 std::string fingerprint_of(const std::string &cert_pem) {
     mbedtls_x509_crt crt;
     mbedtls_x509_crt_init(&crt);
-    EXPECT_EQ(mbedtls_x509_crt_parse(&crt, reinterpret_cast<const unsigned char *>(cert_pem.c_str()),
-                                     cert_pem.size() + 1),
-              0);
+    EXPECT_EQ(
+        mbedtls_x509_crt_parse(&crt, reinterpret_cast<const unsigned char *>(cert_pem.c_str()),
+                               cert_pem.size() + 1),
+        0);
     unsigned char d[32];
     mbedtls_sha256_ret(crt.raw.p, crt.raw.len, d, 0);
     mbedtls_x509_crt_free(&crt);

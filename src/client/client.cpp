@@ -8,8 +8,8 @@
 
 #include "client_internal.h"
 #include "internal.h"
-#include "tls_internal.h"
 #include "relay_protocol.h"
+#include "tls_internal.h"
 
 namespace {
 

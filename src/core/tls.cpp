@@ -31,9 +31,9 @@
 
 #include <array>
 #include <atomic>
-#include <string>
 #include <mutex>
 #include <new>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -62,7 +62,6 @@ struct tls_rng {
 };
 
 namespace {
-
 
 std::mutex g_tls_mutex;
 std::atomic<int> g_tls_inited{0};
@@ -677,7 +676,6 @@ int tls_wrap_client_keyed(usbip_conn *conn, const char *session_key) {
     p.hand_to(conn);
     return 0;
 }
-
 
 bool tls_published_fingerprint(char *hex) {
     tls_identity *id = g_cert_generated.load() ? tls_identity_acquire() : nullptr;

@@ -62,7 +62,7 @@ struct tls_identity {
     std::atomic<int> refs;
     mbedtls_ssl_ticket_context tickets;  // keys rotate by themselves, in memory only
     bool tickets_ready;
-    tls_rng *rng;  // one counted reference: the ticket keys draw from it
+    tls_rng *rng;                   // one counted reference: the ticket keys draw from it
     unsigned char fingerprint[32];  // SHA-256 of the certificate's DER
 };
 

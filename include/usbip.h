@@ -130,6 +130,15 @@ USBIP_API int usbip_tls_wrap_client(usbip_conn *conn);
  * verification). A handshake with another certificate fails before any
  * password material is sent. 0, or -1 for a malformed fingerprint. */
 USBIP_API int usbip_client_set_tls_fingerprint(const char *hex);
+/* The server certificate fingerprint that the calling thread's latest TLS
+ * client handshake saw (64 hex digits, per-thread), for recording on first
+ * contact; NULL before any. */
+USBIP_API const char *usbip_client_last_tls_fingerprint(void);
+/* A new ECDSA P-256 key and a self-signed certificate for it, as PEM texts in
+ * the caller's buffers (2,048 bytes each are plenty), for a host that keeps a
+ * lasting server identity. 0, or -1 with the reason. */
+USBIP_API int usbip_tls_generate_identity(char *cert_pem, size_t cert_size, char *key_pem,
+                                          size_t key_size);
 
 /* Password digest and challenge-response */
 USBIP_API int usbip_calc_sha256(const void *data, size_t len, unsigned char *digest);

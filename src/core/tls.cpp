@@ -154,6 +154,10 @@ void wipe_text(std::string &s) {
 std::mutex g_pin_mutex;
 char g_client_pin[65];
 
+// The server fingerprint that the calling thread's latest client handshake
+// saw, for a host that records it on first contact.
+thread_local char tls_seen_fingerprint[65];
+
 std::atomic<long> g_full_handshakes{0};
 std::atomic<long> g_resumed_handshakes{0};
 
@@ -655,6 +659,13 @@ int tls_wrap_client_keyed(usbip_conn *conn, const char *session_key) {
         // The callbacks wait no longer than the deadline; a step that gave
         // up comes back here, so the deadline check above ends the wait.
     }
+    tls_seen_fingerprint[0] = '\0';
+    if (pin[0] == '\0') {
+        const mbedtls_x509_crt *peer = mbedtls_ssl_get_peer_cert(p.ssl);
+        unsigned char digest[32];
+        if (peer && mbedtls_sha256_ret(peer->raw.p, peer->raw.len, digest, 0) == 0)
+            hex_of(digest, sizeof digest, tls_seen_fingerprint);
+    }
     // Checked before a byte of the conversation goes out, so a server that
     // is not the pinned one never sees an answer to its challenge.
     if (pin[0] != '\0') {
@@ -663,6 +674,7 @@ int tls_wrap_client_keyed(usbip_conn *conn, const char *session_key) {
         char seen[65] = "none";
         if (peer && mbedtls_sha256_ret(peer->raw.p, peer->raw.len, digest, 0) == 0)
             hex_of(digest, sizeof digest, seen);
+        copy_text(tls_seen_fingerprint, sizeof tls_seen_fingerprint, seen);
         if (strcmp(seen, pin) != 0) {
             forget_session(session_key);
             usbip_set_last_error(
@@ -883,6 +895,73 @@ USBIP_API int usbip_tls_wrap_server(usbip_conn *conn) {
 
 USBIP_API int usbip_tls_wrap_client(usbip_conn *conn) {
     return tls_wrap_client_keyed(conn, conn->target);
+}
+
+USBIP_API const char *usbip_client_last_tls_fingerprint(void) {
+    return tls_seen_fingerprint[0] ? tls_seen_fingerprint : nullptr;
+}
+
+USBIP_API int usbip_tls_generate_identity(char *cert_pem, size_t cert_size, char *key_pem,
+                                          size_t key_size) {
+    if (!cert_pem || !key_pem || cert_size == 0 || key_size == 0) {
+        usbip_set_last_error("tls_generate_identity: null or empty output buffer");
+        return -1;
+    }
+    rng_ref rng;
+    if (!rng.rng) {
+        if (usbip_tls_init() != 0) return -1;
+        rng.rng = rng_acquire();
+        if (!rng.rng) {
+            usbip_set_last_error("TLS context was released during set-up");
+            return -1;
+        }
+    }
+    mbedtls_pk_context pk;
+    mbedtls_pk_init(&pk);
+    mbedtls_x509write_cert w;
+    mbedtls_x509write_crt_init(&w);
+    mbedtls_mpi serial;
+    mbedtls_mpi_init(&serial);
+    const char *what = "mbedtls_pk_setup";
+    int r = mbedtls_pk_setup(&pk, mbedtls_pk_info_from_type(MBEDTLS_PK_ECKEY));
+    if (r == 0) {
+        what = "mbedtls_ecp_gen_key";
+        r = mbedtls_ecp_gen_key(MBEDTLS_ECP_DP_SECP256R1, mbedtls_pk_ec(pk),
+                                mbedtls_ctr_drbg_random, &rng.rng->drbg);
+    }
+    if (r == 0) {
+        // A random serial, so that two identities never look alike.
+        unsigned char serial_bytes[16];
+        what = "mbedtls_mpi_read_binary";
+        r = mbedtls_ctr_drbg_random(&rng.rng->drbg, serial_bytes, sizeof serial_bytes);
+        serial_bytes[0] &= 0x7f;
+        if (r == 0) r = mbedtls_mpi_read_binary(&serial, serial_bytes, sizeof serial_bytes);
+    }
+    if (r == 0) {
+        (void)mbedtls_x509write_crt_set_serial(&w, &serial);
+        mbedtls_x509write_crt_set_subject_key(&w, &pk);
+        mbedtls_x509write_crt_set_issuer_key(&w, &pk);
+        (void)mbedtls_x509write_crt_set_subject_name(&w, kCertName);
+        (void)mbedtls_x509write_crt_set_issuer_name(&w, kCertName);
+        (void)mbedtls_x509write_crt_set_validity(&w, "20260101000000", "20760101000000");
+        mbedtls_x509write_crt_set_md_alg(&w, MBEDTLS_MD_SHA256);
+        what = "mbedtls_x509write_crt_pem";
+        r = mbedtls_x509write_crt_pem(&w, reinterpret_cast<unsigned char *>(cert_pem), cert_size,
+                                      mbedtls_ctr_drbg_random, &rng.rng->drbg);
+    }
+    if (r == 0) {
+        what = "mbedtls_pk_write_key_pem";
+        r = mbedtls_pk_write_key_pem(&pk, reinterpret_cast<unsigned char *>(key_pem), key_size);
+    }
+    mbedtls_mpi_free(&serial);
+    mbedtls_x509write_crt_free(&w);
+    mbedtls_pk_free(&pk);
+    if (r != 0) {
+        mbedtls_platform_zeroize(key_pem, key_size);
+        usbip_set_last_error("%s failed: %d", what, r);
+        return -1;
+    }
+    return 0;
 }
 
 USBIP_API int usbip_client_set_tls_fingerprint(const char *hex) {

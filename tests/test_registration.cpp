@@ -9,47 +9,20 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 
 #include "internal.h"
+#include "messages.h"
+#include "relay_peer.h"
 #include "server_env.h"
 #include "server_internal.h"
 #include "sockets.h"
 #include "usbip.h"
+#include "waits.h"
+#include "wire.h"
 
 namespace {
 
-using std::chrono::milliseconds;
 using std::chrono::steady_clock;
-
-int64_t elapsed_ms(steady_clock::time_point since) {
-    return std::chrono::duration_cast<milliseconds>(steady_clock::now() - since).count();
-}
-
-// A fake relay: accepts the control connection, checks the REGISTER line and
-// answers with `reply` (nothing when empty), on a thread of its own.
-struct fake_relay {
-    tcp_listener listener;
-    int control = -1;
-    std::string register_line;
-    std::thread thread;
-
-    explicit fake_relay(std::string reply, bool answer = true) {
-        thread = std::thread([this, reply, answer] {
-            control = listener.accept_one(5000);
-            if (control < 0) return;
-            register_line = read_line_raw(control, 5000);
-            if (answer) write_str(control, reply);
-        });
-    }
-    void join() {
-        if (thread.joinable()) thread.join();
-    }
-    ~fake_relay() {
-        join();
-        if (control >= 0) close(control);
-    }
-};
 
 // Ends every registration and service the test left behind.
 struct clean_state {
@@ -204,14 +177,8 @@ TEST(Registration, RelayClosingTheControlConnectionEndsTheWorker) {
     ASSERT_NE(usbip_server_register_relay("127.0.0.1", relay.listener.port, nullptr), nullptr);
     relay.join();
     EXPECT_TRUE(server_relay_worker_active());
-    close(relay.control);
-    relay.control = -1;
-    bool ended = false;
-    for (int i = 0; i < 40 && !ended; i++) {
-        ended = !server_relay_worker_active();
-        if (!ended) std::this_thread::sleep_for(milliseconds(100));
-    }
-    EXPECT_TRUE(ended);
+    close_fd(relay.control);
+    EXPECT_TRUE(eventually([] { return !server_relay_worker_active(); }, 4000));
     // The server goes on serving direct clients.
     const char *json = usbip_client_list_remote("127.0.0.1", port, nullptr, 0);
     ASSERT_NE(json, nullptr) << usbip_last_error();
@@ -266,12 +233,12 @@ TEST(ListByCode, ThroughTheRelayWithAndWithoutPassword) {
         }
         usbip_server_stop();  // also ends the registration
         // The relay notices the closed control connection on its own thread.
-        bool gone = false;
-        for (int i = 0; i < 50 && !gone; i++) {
-            gone = std::string(usbip_relay_list_codes()).find(code_text) == std::string::npos;
-            if (!gone) std::this_thread::sleep_for(milliseconds(20));
-        }
-        EXPECT_TRUE(gone) << name;
+        EXPECT_TRUE(eventually(
+            [&] {
+                return std::string(usbip_relay_list_codes()).find(code_text) == std::string::npos;
+            },
+            1000))
+            << name;
         // The code of an ended registration no longer pairs.
         json = usbip_client_list_by_code("127.0.0.1", relay_port, code_text.c_str(), nullptr);
         EXPECT_EQ(json, nullptr) << name;
@@ -314,10 +281,7 @@ TEST(ListByCode, UnknownCodeEmptyTableAndTlsServer) {
     EXPECT_EQ(usbip_client_list_by_code("127.0.0.1", relay_port, code_text.c_str(), nullptr),
               nullptr);
     EXPECT_LT(elapsed_ms(t0), 5000);
-    EXPECT_EQ(std::string(usbip_last_error()),
-              "Timed out after 1s connecting to 127.0.0.1:" + std::to_string(relay_port) +
-                  " (server accepted the connection but sent no response - check the port and "
-                  "that the server is running)");
+    EXPECT_EQ(usbip_last_error(), timeout_text(1, loopback_target(relay_port), kSilent));
 }
 
 TEST(ListByCode, ServerThatNeverAttaches) {
@@ -325,11 +289,9 @@ TEST(ListByCode, ServerThatNeverAttaches) {
     int relay_port = start_relay();
     ASSERT_GT(relay_port, 0);
     // A server that registers by hand and ignores its dispatches.
-    int control = connect_loopback(relay_port);
-    ASSERT_TRUE(write_str(control, "REGISTER \n"));
-    std::string line = read_line_raw(control, 5000);
-    ASSERT_EQ(line.rfind("CODE ", 0), 0u) << line;
-    std::string code = line.substr(5, 6);
+    registration server = register_server(relay_port);
+    ASSERT_EQ(server.code.size(), 6u);
+    const std::string &code = server.code;
     usbip_client_set_timeout(20000);
     auto t0 = steady_clock::now();
     EXPECT_EQ(usbip_client_list_by_code("127.0.0.1", relay_port, code.c_str(), nullptr), nullptr);
@@ -340,7 +302,6 @@ TEST(ListByCode, ServerThatNeverAttaches) {
         << err;
     EXPECT_GE(took, 7500);
     EXPECT_LT(took, 12000);
-    close(control);
 }
 
 TEST(ListByCode, RelayStopUnderARegisteredServer) {
@@ -354,12 +315,7 @@ TEST(ListByCode, RelayStopUnderARegisteredServer) {
     ASSERT_NE(usbip_server_register_relay("127.0.0.1", relay_port, nullptr), nullptr);
     EXPECT_TRUE(server_relay_worker_active());
     usbip_relay_stop();
-    bool ended = false;
-    for (int i = 0; i < 40 && !ended; i++) {
-        ended = !server_relay_worker_active();
-        if (!ended) std::this_thread::sleep_for(milliseconds(100));
-    }
-    EXPECT_TRUE(ended);
+    EXPECT_TRUE(eventually([] { return !server_relay_worker_active(); }, 4000));
     const char *json = usbip_client_list_remote("127.0.0.1", port, nullptr, 0);
     ASSERT_NE(json, nullptr) << usbip_last_error();
     EXPECT_EQ(busids_of(json), std::vector<std::string>{"1-3"});

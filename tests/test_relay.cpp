@@ -17,101 +17,26 @@
 
 #include "internal.h"
 #include "relay_internal.h"
+#include "relay_peer.h"
+#include "server_env.h"
 #include "sockets.h"
 #include "usbip.h"
+#include "waits.h"
+#include "wire.h"
 
 namespace {
 
 const std::string kAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
 
-// Owns one test-side socket.
-struct sock {
-    int fd = -1;
-    sock() = default;
-    explicit sock(int f) : fd(f) {}
-    sock(sock &&o) noexcept : fd(std::exchange(o.fd, -1)) {}
-    sock &operator=(sock &&o) noexcept {
-        reset();
-        fd = std::exchange(o.fd, -1);
-        return *this;
-    }
-    ~sock() { reset(); }
-    void reset() {
-        if (fd >= 0) close(fd);
-        fd = -1;
-    }
-};
-
 // A running relay on a free port, stopped at the end of the scope.
 struct relay_on {
-    int port = -1;
-    relay_on() {
-        for (int i = 0; i < 20 && port < 0; i++) {
-            int p = free_port();
-            if (usbip_relay_start(p) == 0) port = p;
-        }
-        EXPECT_GT(port, 0) << usbip_last_error();
-    }
+    int port = start_relay();
+    relay_on() { EXPECT_GT(port, 0) << usbip_last_error(); }
     ~relay_on() { usbip_relay_stop(); }
 };
 
-template <class F>
-bool eventually(F done, int timeout_ms = 5000) {
-    const int64_t end = now_ms() + timeout_ms;
-    for (;;) {
-        if (done()) return true;
-        if (now_ms() >= end) return false;
-        usleep(10000);
-    }
-}
-
 // Nothing arrives (no byte, no end of stream) within ms.
 bool quiet(int fd, int ms) { return wait_fd(fd, POLLIN, ms) == 0; }
-
-std::string text(const std::vector<uint8_t> &v) { return std::string(v.begin(), v.end()); }
-
-sock dial(int port, const std::string &first = "") {
-    sock s(connect_loopback(port));
-    if (s.fd >= 0 && !first.empty()) {
-        EXPECT_TRUE(write_str(s.fd, first));
-    }
-    return s;
-}
-
-struct registration {
-    sock control;
-    std::string code;
-};
-
-registration register_server(int port, const std::string &line = "REGISTER \n") {
-    registration r{dial(port, line), ""};
-    std::string reply = read_line_raw(r.control.fd);
-    if (reply.size() == 12 && reply.compare(0, 5, "CODE ") == 0 && reply[11] == '\n')
-        r.code = reply.substr(5, 6);
-    return r;
-}
-
-// The ticket of a "DISPATCH <ticket>\n" line; "" for any other line.
-std::string ticket_of(const std::string &line) {
-    if (line.size() < 11 || line.compare(0, 9, "DISPATCH ") != 0 || line.back() != '\n') return "";
-    return line.substr(9, line.size() - 10);
-}
-
-struct bridged {
-    sock client;
-    sock server;
-};
-
-// A client CONNECT answered by an ATTACH: both ends of the bridge after "OK\n".
-bridged pair_up(int port, registration &reg) {
-    bridged b;
-    b.client = dial(port, "CONNECT " + reg.code + "\n");
-    std::string ticket = ticket_of(read_line_raw(reg.control.fd));
-    EXPECT_FALSE(ticket.empty());
-    b.server = dial(port, "ATTACH " + ticket + "\n");
-    EXPECT_EQ(read_line_raw(b.client.fd), "OK\n");
-    return b;
-}
 
 // What a test starts from: descriptors open and relay sockets not yet closed.
 struct baseline {
@@ -655,12 +580,8 @@ TEST(Relay, StopEndsControlConnectionsAndBridgesWithinASecond) {
         bridged idle = pair_up(relay.port, regs[0]);
         bridged stuck = pair_up(relay.port, regs[1]);
         // The stuck server never reads: the bridge waits for room to write.
-        std::thread flood([fd = stuck.client.fd] {
-            std::vector<uint8_t> junk(1 << 20, 'j');
-            for (int i = 0; i < 256 && write_all(fd, junk.data(), junk.size()); i++) {
-            }
-        });
-        EXPECT_TRUE(eventually([&] { return wait_fd(stuck.client.fd, POLLOUT, 0) == 0; }))
+        std::thread flood(write_until_refused, stuck.client.fd);
+        EXPECT_TRUE(eventually([&] { return !writable_now(stuck.client.fd); }))
             << "the flood fills every buffer";
 
         const int64_t t0 = now_ms();

@@ -348,31 +348,99 @@ TEST(Relay, RegistrationEnds) {
     expect_nothing_left(start);
 }
 
-TEST(Relay, SixtyFourRegistrationsPerRun) {
+// The codes of the active registrations, as listed.
+std::set<std::string> listed_codes() {
+    std::set<std::string> codes;
+    for (const auto &item : nlohmann::json::parse(usbip_relay_list_codes()))
+        codes.insert(item["code"].get<std::string>());
+    return codes;
+}
+
+TEST(Relay, SixtyFourRegistrationsActiveAtOnce) {
+    const baseline start;
     relay_on relay;
     std::vector<registration> regs;
     std::set<std::string> codes;
-    for (int i = 0; i < 64; i++) {
+    auto add = [&](const char *what) {
         regs.push_back(register_server(relay.port));
-        ASSERT_EQ(regs.back().code.size(), 6u) << "registration " << i;
+        EXPECT_EQ(regs.back().code.size(), 6u) << what << " " << regs.size();
         codes.insert(regs.back().code);
-    }
+    };
+    for (int i = 0; i < 64; i++) add("registration");
     EXPECT_EQ(codes.size(), 64u) << "a code is redrawn while another active row holds it";
-    // Ended registrations keep their places until the next start.
-    for (int i = 0; i < 10; i++) regs[i].control.reset();
-    EXPECT_TRUE(
-        eventually([] { return nlohmann::json::parse(usbip_relay_list_codes()).size() == 54u; }));
+    EXPECT_EQ(listed_codes(), codes);
     sock refused = dial(relay.port, "REGISTER \n");
     EXPECT_EQ(text(read_until_close(refused.fd)), "ERROR Relay capacity reached\n");
 
+    // Ten end: their rows take ten new registrations, and the eleventh is
+    // refused again.
+    for (int i = 0; i < 10; i++) {
+        codes.erase(regs[i].code);
+        regs[i].control.reset();
+    }
+    EXPECT_TRUE(eventually([&] { return listed_codes() == codes; }));
+    for (int i = 0; i < 10; i++) add("reusing registration");
+    EXPECT_EQ(codes.size(), 64u) << "new codes differ from every active one";
+    EXPECT_EQ(listed_codes(), codes);
+    refused = dial(relay.port, "REGISTER \n");
+    EXPECT_EQ(text(read_until_close(refused.fd)), "ERROR Relay capacity reached\n");
+
+    // A stop reaches every active row, reused ones included, and frees them
+    // all: a new start takes 64 registrations at once, while the handlers of
+    // the old ones may still be ending. Ending, they leave the new rows alone.
     usbip_relay_stop();
+    EXPECT_STREQ(usbip_relay_list_codes(), "[]");
+    ASSERT_EQ(usbip_relay_start(relay.port), 0) << usbip_last_error();
+    std::vector<registration> again;
+    std::set<std::string> again_codes;
+    for (int i = 0; i < 64; i++) {
+        again.push_back(register_server(relay.port));
+        ASSERT_EQ(again.back().code.size(), 6u) << "after the new start, registration " << i;
+        again_codes.insert(again.back().code);
+    }
     for (registration &r : regs)
         if (r.control.fd >= 0) {
             EXPECT_TRUE(wait_closed(r.control.fd, 2000));
         }
-    ASSERT_EQ(usbip_relay_start(relay.port), 0) << usbip_last_error();
-    registration again = register_server(relay.port);
-    EXPECT_EQ(again.code.size(), 6u) << "a new start makes room";
+    // Every old handler has closed its socket, so each has passed its end.
+    EXPECT_TRUE(eventually([&] { return relay_connection_count() <= start.relay_sockets + 64; }))
+        << relay_connection_count();
+    EXPECT_EQ(listed_codes(), again_codes);
+    bridged b = pair_up(relay.port, again.back());
+    write_str(b.server.fd, "last row");
+    EXPECT_EQ(text(read_exact(b.client.fd, 8)), "last row");
+}
+
+// Rows of ended registrations are handed out again, so a run serves any
+// number of registrations one after another.
+TEST(Relay, EndedRegistrationsGiveTheirRowsBack) {
+    relay_on relay;
+    std::string ended_code;
+    for (int i = 0; i < 65; i++) {
+        registration r = register_server(relay.port);
+        ASSERT_EQ(r.code.size(), 6u) << "registration " << i;
+        if (i == 0) {
+            bridged b = pair_up(relay.port, r);  // counts one client on the row
+            ASSERT_GE(b.server.fd, 0);
+        }
+        ASSERT_EQ(listed_codes(), std::set<std::string>{r.code}) << "registration " << i;
+        r.control.reset();
+        ASSERT_TRUE(eventually([] { return std::string(usbip_relay_list_codes()) == "[]"; }))
+            << "registration " << i << " did not end";
+        ended_code = r.code;
+    }
+    registration last = register_server(relay.port);
+    ASSERT_EQ(last.code.size(), 6u) << "the 66th registration";
+    EXPECT_EQ(std::string(usbip_relay_list_codes()),
+              "[{\"code\":\"" + last.code + "\",\"active\":1,\"clients\":0}]")
+        << "a reused row starts with no clients";
+    if (ended_code != last.code) {
+        sock stale = dial(relay.port, "CONNECT " + ended_code + "\n");
+        EXPECT_EQ(text(read_until_close(stale.fd)), "ERROR Code not found\n");
+    }
+    bridged b = pair_up(relay.port, last);
+    write_str(b.client.fd, "reused");
+    EXPECT_EQ(text(read_exact(b.server.fd, 6)), "reused");
 }
 
 TEST(Relay, FirstLinesClosedWithoutReply) {

@@ -233,7 +233,7 @@ void handle_register(int fd) {
 
     char line[128];
     while (g_relay_running.load()) {
-        int n = read_line(fd, line, sizeof line, kSilenceLimitSeconds);
+        int n = read_line(fd, line, sizeof line, kSilenceLimitSeconds, 0);
         if (n <= 0) break;
         // Non-blocking, like DISPATCH: a server that stops reading misses
         // answers it ignores anyway, and two non-blocking sends on one
@@ -345,7 +345,7 @@ void handle_attach(int fd, const char *line) {
 
 void relay_client_handler(int fd) {
     char line[512];
-    if (read_line(fd, line, sizeof line, kFirstLineWaitSeconds) < 0) {
+    if (read_line(fd, line, sizeof line, kFirstLineWaitSeconds, 0) < 0) {
         close_conn(fd);
         return;
     }

@@ -3,11 +3,11 @@
 // knows a code is joined to a fresh connection of that server.
 //
 // Owns the registry (64 registrations active at once), the pending-bridge
-// table (64 pairings waiting at once), the ticket counter and the listening socket, all
-// under g_relay_mutex. Threads: the listener (joined by stop), one detached
-// handler per accepted connection and one detached bridge per pairing. Every
-// accepted socket has exactly one owner at a time: its handler, then a
-// pending row, then a bridge; whoever owns it last closes it.
+// table (64 pairings waiting at once), the ticket counter and the listening
+// socket, all under g_relay_mutex. Threads: the listener (joined by stop),
+// one detached handler per accepted connection and one detached bridge per
+// pairing. Every accepted socket has exactly one owner at a time: its
+// handler, then a pending row, then a bridge; whoever owns it last closes it.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <limits.h>

@@ -10,7 +10,7 @@
 // answers its DISPATCH lines like a server: it attaches with the ticket and
 // echoes whatever the bridge brings. Every "$CODE$" in the input becomes that
 // registration's code, so a CONNECT reaches a real pairing and bridge. When
-// the relay's 64 registrations per run are used up it is restarted.
+// the relay is full (64 registrations active at once) it is restarted.
 //
 // The reply is checked against the first line as the relay reads it (line
 // feed or 511 characters, carriage returns dropped).

@@ -52,12 +52,17 @@ int raw_pairing(int relay_port, const std::string &code, int timeout_ms) {
     return fd;
 }
 
-fake_relay::fake_relay(std::string reply, bool answer) {
-    thread = std::thread([this, reply, answer] {
+fake_relay::fake_relay(std::string reply, bool answer)
+    : fake_relay([reply, answer](int fd) {
+          if (answer) write_str(fd, reply);
+      }) {}
+
+fake_relay::fake_relay(std::function<void(int)> then) {
+    thread = std::thread([this, then] {
         control = listener.accept_one(5000);
         if (control < 0) return;
-        register_line = read_line_raw(control, 5000);
-        if (answer) write_str(control, reply);
+        first_line = read_line_raw(control, 5000);
+        then(control);
     });
 }
 

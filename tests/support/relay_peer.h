@@ -4,6 +4,7 @@
 // limit; a step that fails is a test failure where it says so.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -48,16 +49,18 @@ int connect_by_code(int relay_port, const std::string &code, int timeout_ms = 50
 // client's socket, or -1 (the socket is then closed).
 int raw_pairing(int relay_port, const std::string &code, int timeout_ms = 5000);
 
-// The test as the relay of the library's registration: on a thread of its
-// own it accepts the control connection, reads the REGISTER line and answers
-// `reply` (nothing unless `answer`); join() waits for that, within 5 s.
+// The test as a relay that the library talks to: on a thread of its own it
+// accepts one connection, reads its first line (REGISTER or CONNECT) and
+// answers `reply` (nothing unless `answer`), or hands the connection to
+// `then`; join() waits for that, within 5 s for the accept and the line.
 struct fake_relay {
     tcp_listener listener;
     int control = -1;  // closed with the fake relay unless taken
-    std::string register_line;
+    std::string first_line;
     std::thread thread;
 
     explicit fake_relay(std::string reply, bool answer = true);
+    explicit fake_relay(std::function<void(int)> then);
     void join();
     ~fake_relay();
     fake_relay(const fake_relay &) = delete;

@@ -2,10 +2,15 @@
 // every transfer type, the errors a device shows, and the figures a
 // benchmark can take as its floor.
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <libusb.h>
+#include <linux/ioctl.h>
+#include <linux/usbdevice_fs.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -699,4 +704,52 @@ TEST(Model, NoKernelDriver) {
     ASSERT_EQ(libusb_set_auto_detach_kernel_driver(h, 1), 0);
     EXPECT_EQ(libusb_claim_interface(h, 0), 0);
     EXPECT_EQ(libusb_release_interface(h, 0), 0);
+}
+
+// The blocking reap, which libusb never uses, through bare usbfs ioctls: it
+// waits for a completion, or fails once the device is gone.
+TEST(Model, BlockingReap) {
+    fake_usb_bus bus{{}};
+    usb_model_ptr model(usb_model_plug(bus));
+    ASSERT_TRUE(model);
+    int fd = open("/dev/bus/usb/001/002", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    uint8_t buf[64] = {};
+    usbdevfs_urb urb;
+    memset(&urb, 0, sizeof urb);
+    urb.type = USBDEVFS_URB_TYPE_INTERRUPT;
+    urb.endpoint = USB_MODEL_EP_INT_IN;
+    urb.buffer = buf;
+    urb.buffer_length = sizeof buf;
+    ASSERT_EQ(ioctl(fd, USBDEVFS_SUBMITURB, &urb), 0);
+    auto one_waiting = [](const usb_model_counters &c) { return c.reaps_waiting == 1; };
+
+    void *reaped = nullptr;
+    int r = -2, err = 0;
+    std::thread reaper([&] {
+        r = ioctl(fd, USBDEVFS_REAPURB, &reaped);
+        err = errno;
+    });
+    bool waited = usb_model_wait(model.get(), one_waiting);
+    const uint8_t report[3] = {1, 2, 3};
+    EXPECT_TRUE(usb_model_interrupt_fire(model.get(), report, sizeof report));
+    reaper.join();
+    EXPECT_TRUE(waited);
+    ASSERT_EQ(r, 0) << strerror(err);
+    EXPECT_EQ(reaped, &urb);
+    EXPECT_EQ(urb.status, 0);
+    ASSERT_EQ(urb.actual_length, 3);
+    EXPECT_EQ(memcmp(buf, report, 3), 0);
+
+    std::thread reaper2([&] {
+        r = ioctl(fd, USBDEVFS_REAPURB, &reaped);
+        err = errno;
+    });
+    waited = usb_model_wait(model.get(), one_waiting);
+    usb_model_unplug(model.get());
+    reaper2.join();
+    EXPECT_TRUE(waited);
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(err, ENODEV);
+    close(fd);
 }

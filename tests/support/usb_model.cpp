@@ -716,12 +716,14 @@ reply reap(model_state &s, const state_ptr &sp, UMockdevIoctlClient *client, UMo
     urb_ptr r;
     {
         std::lock_guard<std::mutex> lk(s.mu);
+        if (s.detached) return fail(ENODEV);
         client_rec &cl = client_of(s, client);
         if (cl.done.empty()) {
-            if (s.gone || s.detached) return fail(ENODEV);
+            if (s.gone) return fail(ENODEV);
             if (!block) return fail(EAGAIN);
             g_object_ref(client);
             cl.parked = static_cast<UMockdevIoctlData *>(g_object_ref(arg));
+            s.changed.notify_all();
             return done_later();
         }
         r = std::move(cl.done.front());
@@ -1237,6 +1239,7 @@ usb_model_counters snapshot(const model_state &s) {
     c.interrupt_pending = static_cast<int>(s.int_in.size());
     c.echo_queued = echo_size(s);
     c.claimed = claimed_by_any(s);
+    for (auto &cl : s.clients) c.reaps_waiting += cl->parked ? 1 : 0;
     return c;
 }
 }  // namespace

@@ -116,7 +116,8 @@ using usb_model_ptr = std::unique_ptr<usb_model, usb_model_deleter>;
 
 // Completes the oldest pending interrupt IN URB with these bytes (at most
 // its length; a longer report ends it with -EOVERFLOW). With none pending the
-// report waits for the next URB. True when a pending URB took it.
+// report waits for the next URB. True when a pending URB took it; false, and
+// nothing kept, once the device is gone.
 bool usb_model_interrupt_fire(usb_model *model, const void *data, size_t len);
 
 // Halts a bulk or interrupt endpoint: its pending URBs end with -EPIPE, and
@@ -137,6 +138,7 @@ struct usb_model_counters {
     uint64_t urbs_completed = 0;  // ended, whatever the status (discarded too)
     uint64_t urbs_reaped = 0;
     uint64_t urbs_discarded = 0;  // DISCARDURB that found its URB still pending
+    int reaps_waiting = 0;        // blocking REAPURB calls not answered yet
     int bulk_in_pending = 0;      // IN URBs waiting on 0x81
     int interrupt_pending = 0;    // IN URBs waiting on 0x82
     uint64_t bulk_out_bytes = 0, bulk_in_bytes = 0;

@@ -104,9 +104,13 @@ struct usb_model_config {
 struct usb_model;
 
 // Adds the device to the bus and answers its device file from now on. nullptr
-// (with a message on stderr) when the bus or the testbed refuses.
+// (with a message on stderr) when the bus or the testbed refuses. Also sets
+// the calling thread's timer slack to 1 ns (threads it starts later inherit
+// it): umockdev's preload sleeps 0 us after every ioctl, which the default
+// 50 us slack stretches to about 55 us.
 usb_model *usb_model_plug(fake_usb_bus &bus, const usb_model_config &config = {});
-// Unplugs the device if it is still there and stops answering.
+// Unplugs the device if it is still there, waits (at most 2 s) until umockdev
+// has dropped the closed device files, and stops answering.
 void usb_model_free(usb_model *model);
 
 struct usb_model_deleter {

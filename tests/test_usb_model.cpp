@@ -297,9 +297,7 @@ TEST(Model, ControlRequests) {
 
 namespace {
 
-uint8_t stream_byte(size_t i) {
-    return static_cast<uint8_t>(i ^ (i >> 8) ^ (i >> 16));
-}
+uint8_t stream_byte(size_t i) { return static_cast<uint8_t>(i ^ (i >> 8) ^ (i >> 16)); }
 
 // A byte stream through the echo: OUT transfers write it, IN transfers read
 // it back; every transfer resubmits itself from its callback.

@@ -68,9 +68,7 @@ constexpr ep_info kEndpoints[] = {
     {USB_MODEL_EP_ISO_OUT, USBDEVFS_URB_TYPE_ISO, 1, 1},
 };
 
-int halt_index(uint8_t ep) {
-    return (ep & 0x0f) | ((ep & 0x80) ? 16 : 0);
-}
+int halt_index(uint8_t ep) { return (ep & 0x0f) | ((ep & 0x80) ? 16 : 0); }
 
 void le16(std::vector<uint8_t> &v, uint16_t x) {
     v.push_back(static_cast<uint8_t>(x));
@@ -383,9 +381,7 @@ void kill_interface(model_state &s, int iface, int status) {
     });
 }
 
-size_t echo_size(const model_state &s) {
-    return s.echo.size() - s.echo_head;
-}
+size_t echo_size(const model_state &s) { return s.echo.size() - s.echo_head; }
 
 // Hands queued echo bytes to the pending bulk IN URBs, oldest first.
 void serve_bulk_in(model_state &s) {
@@ -521,12 +517,8 @@ struct reply {
     int err = 0;
     bool answered = false;  // completed already (or later, for a blocking reap)
 };
-reply fail(int e) {
-    return {-1, e, false};
-}
-reply done_later() {
-    return {0, 0, true};
-}
+reply fail(int e) { return {-1, e, false}; }
+reply done_later() { return {0, 0, true}; }
 
 unsigned long arg_address(UMockdevIoctlData *arg) {
     unsigned long a = 0;
@@ -765,39 +757,21 @@ reply other(model_state &s, const state_ptr &sp, UMockdevIoctlClient *client, un
     // The request's argument struct, when it has one.
     size_t argsize = 0;
     switch (req) {
-        case USBDEVFS_CONTROL:
-            argsize = sizeof(usbdevfs_ctrltransfer);
-            break;
-        case USBDEVFS_GET_CAPABILITIES:
-            argsize = sizeof(uint32_t);
-            break;
-        case USBDEVFS_CONNECTINFO:
-            argsize = sizeof(usbdevfs_connectinfo);
-            break;
+        case USBDEVFS_CONTROL: argsize = sizeof(usbdevfs_ctrltransfer); break;
+        case USBDEVFS_GET_CAPABILITIES: argsize = sizeof(uint32_t); break;
+        case USBDEVFS_CONNECTINFO: argsize = sizeof(usbdevfs_connectinfo); break;
         case USBDEVFS_CLAIMINTERFACE:
         case USBDEVFS_RELEASEINTERFACE:
         case USBDEVFS_SETCONFIGURATION:
         case USBDEVFS_CLEAR_HALT:
-        case USBDEVFS_RESETEP:
-            argsize = sizeof(unsigned int);
-            break;
-        case USBDEVFS_SETINTERFACE:
-            argsize = sizeof(usbdevfs_setinterface);
-            break;
-        case USBDEVFS_DISCONNECT_CLAIM:
-            argsize = sizeof(usbdevfs_disconnect_claim);
-            break;
-        case USBDEVFS_GETDRIVER:
-            argsize = sizeof(usbdevfs_getdriver);
-            break;
-        case USBDEVFS_IOCTL:
-            argsize = sizeof(usbdevfs_ioctl);
-            break;
+        case USBDEVFS_RESETEP: argsize = sizeof(unsigned int); break;
+        case USBDEVFS_SETINTERFACE: argsize = sizeof(usbdevfs_setinterface); break;
+        case USBDEVFS_DISCONNECT_CLAIM: argsize = sizeof(usbdevfs_disconnect_claim); break;
+        case USBDEVFS_GETDRIVER: argsize = sizeof(usbdevfs_getdriver); break;
+        case USBDEVFS_IOCTL: argsize = sizeof(usbdevfs_ioctl); break;
         case USBDEVFS_RESET:
-        case USBDEVFS_GET_SPEED:
-            break;
-        default:
-            return fail(ENOTTY);
+        case USBDEVFS_GET_SPEED: break;
+        default: return fail(ENOTTY);
     }
     data_ptr a;
     if (argsize) {
@@ -838,9 +812,7 @@ reply other(model_state &s, const state_ptr &sp, UMockdevIoctlClient *client, un
             out.ret = out_stage ? ct.wLength : static_cast<long>(data.size());
             break;
         }
-        case USBDEVFS_GET_CAPABILITIES:
-            put(a.get(), kCaps);
-            break;
+        case USBDEVFS_GET_CAPABILITIES: put(a.get(), kCaps); break;
         case USBDEVFS_CONNECTINFO: {
             usbdevfs_connectinfo ci{};
             ci.devnum = s.devnum;
@@ -848,9 +820,7 @@ reply other(model_state &s, const state_ptr &sp, UMockdevIoctlClient *client, un
             put(a.get(), ci);
             break;
         }
-        case USBDEVFS_GET_SPEED:
-            out.ret = s.speed.usbfs_speed;
-            break;
+        case USBDEVFS_GET_SPEED: out.ret = s.speed.usbfs_speed; break;
         case USBDEVFS_CLAIMINTERFACE:
             if (int e = claim(s, cl, uval)) return fail(e);
             s.c.claims++;
@@ -975,13 +945,9 @@ reply other(model_state &s, const state_ptr &sp, UMockdevIoctlClient *client, un
     return out;
 }
 
-state_ptr &state_of(gpointer data) {
-    return *static_cast<state_ptr *>(data);
-}
+state_ptr &state_of(gpointer data) { return *static_cast<state_ptr *>(data); }
 
-void drop_state(gpointer data, GClosure *) {
-    delete static_cast<state_ptr *>(data);
-}
+void drop_state(gpointer data, GClosure *) { delete static_cast<state_ptr *>(data); }
 
 gboolean on_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer data) {
     state_ptr sp = state_of(data);
@@ -991,21 +957,11 @@ gboolean on_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer dat
     std::vector<parked_job *> jobs;
     reply r;
     switch (req) {
-        case USBDEVFS_SUBMITURB:
-            r = submit(s, sp, client, arg, jobs);
-            break;
-        case USBDEVFS_REAPURB:
-            r = reap(s, sp, client, arg, true, jobs);
-            break;
-        case USBDEVFS_REAPURBNDELAY:
-            r = reap(s, sp, client, arg, false, jobs);
-            break;
-        case USBDEVFS_DISCARDURB:
-            r = discard(s, sp, client, arg, jobs);
-            break;
-        default:
-            r = other(s, sp, client, req, arg, jobs);
-            break;
+        case USBDEVFS_SUBMITURB: r = submit(s, sp, client, arg, jobs); break;
+        case USBDEVFS_REAPURB: r = reap(s, sp, client, arg, true, jobs); break;
+        case USBDEVFS_REAPURBNDELAY: r = reap(s, sp, client, arg, false, jobs); break;
+        case USBDEVFS_DISCARDURB: r = discard(s, sp, client, arg, jobs); break;
+        default: r = other(s, sp, client, req, arg, jobs); break;
     }
     if (!r.answered) umockdev_ioctl_client_complete(client, r.ret, r.err);
     run_jobs(s, jobs);

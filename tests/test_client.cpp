@@ -17,19 +17,16 @@
 #include "child_process.h"
 #include "client_internal.h"
 #include "internal.h"
+#include "messages.h"
 #include "server_env.h"
 #include "server_internal.h"
 #include "sockets.h"
 #include "usbip.h"
+#include "waits.h"
 
 namespace {
 
-using std::chrono::milliseconds;
 using std::chrono::steady_clock;
-
-int64_t elapsed_ms(steady_clock::time_point since) {
-    return std::chrono::duration_cast<milliseconds>(steady_clock::now() - since).count();
-}
 
 const std::vector<std::string> kShared = {"1-2", "1-5", "1-7"};
 
@@ -80,13 +77,6 @@ void expect_remote_listing(const combination &c, int port) {
                      "Server requires password authentication but none was provided")
             << c.name;
     }
-}
-
-std::string timeout_text(int seconds, int port) {
-    return "Timed out after " + std::to_string(seconds) +
-           "s connecting to 127.0.0.1:" + std::to_string(port) +
-           " (server accepted the connection but sent no response - check the port and that "
-           "the server is running)";
 }
 
 }  // namespace
@@ -223,10 +213,14 @@ TEST(Client, SilentServerGivesTheAcceptedButSilentTimeout) {
         auto t0 = steady_clock::now();
         EXPECT_EQ(usbip_client_list_remote("127.0.0.1", silent.port, "pw", tls), nullptr) << name;
         // The handshake wrote its own message first; the timeout wins.
-        EXPECT_EQ(std::string(usbip_last_error()), timeout_text(1, silent.port)) << name;
+        EXPECT_EQ(std::string(usbip_last_error()),
+                  timeout_text(1, loopback_target(silent.port), kSilent))
+            << name;
         EXPECT_EQ(usbip_client_device_info("127.0.0.1", silent.port, "1-1", nullptr, tls), nullptr)
             << name;
-        EXPECT_EQ(std::string(usbip_last_error()), timeout_text(1, silent.port)) << name;
+        EXPECT_EQ(std::string(usbip_last_error()),
+                  timeout_text(1, loopback_target(silent.port), kSilent))
+            << name;
         const int64_t took = elapsed_ms(t0);
         EXPECT_GE(took, 1900) << name;
         EXPECT_LT(took, 6000) << name;
@@ -241,12 +235,10 @@ TEST(Client, PlainClientAgainstTlsServerTimesOut) {
     ASSERT_GT(port, 0) << usbip_last_error();
     usbip_client_set_timeout_value(1000);
     EXPECT_EQ(usbip_client_list_remote("127.0.0.1", port, "pw", 0), nullptr);
-    EXPECT_EQ(std::string(usbip_last_error()), timeout_text(1, port));
+    EXPECT_EQ(std::string(usbip_last_error()), timeout_text(1, loopback_target(port), kSilent));
     // Once the client gives up, the server's TLS handshake fails and its
     // connection ends.
-    for (int i = 0; i < 500 && server_connection_count() != 0; i++)
-        std::this_thread::sleep_for(milliseconds(10));
-    EXPECT_EQ(server_connection_count(), 0);
+    EXPECT_TRUE(wait_served(0)) << server_connection_count();
     EXPECT_NE(usbip_client_list_remote("127.0.0.1", port, "pw", 1), nullptr) << usbip_last_error();
 }
 

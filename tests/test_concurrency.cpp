@@ -19,15 +19,18 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fake_usb.h"
 #include "process_stats.h"
 #include "relay_internal.h"
+#include "relay_peer.h"
 #include "server_env.h"
 #include "server_internal.h"
 #include "sockets.h"
 #include "usbip.h"
+#include "waits.h"
 
 namespace {
 
@@ -88,8 +91,6 @@ struct watchdog {
         t.join();
     }
 };
-
-void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 bool is_json_array(const char *text) {
     if (!text) return false;
@@ -324,17 +325,11 @@ TEST(Concurrency, RegistrationOnOneThreadWhileAnotherStopsTheServer) {
     // The first relay is a test peer that answers the registration and then
     // closes its listener, so the worker's dispatch connect fails at once
     // and starts no connection thread.
-    auto first = std::make_unique<tcp_listener>();
-    int control = -1;
-    std::thread peer([&] {
-        control = first->accept_one(5000);
-        if (control < 0) return;
-        (void)read_line_raw(control, 5000);
-        (void)write_str(control, "CODE FIRST2\n");
-    });
-    const char *code = usbip_server_register_relay("127.0.0.1", first->port, nullptr);
-    peer.join();
+    auto first = std::make_unique<fake_relay>("CODE FIRST2\n");
+    const char *code = usbip_server_register_relay("127.0.0.1", first->listener.port, nullptr);
+    first->join();
     ASSERT_NE(code, nullptr) << usbip_last_error();
+    const int control = std::exchange(first->control, -1);
     ASSERT_GE(control, 0);
     first.reset();
     ASSERT_TRUE(write_str(control, "DISPATCH TK1_1\n"));
@@ -507,9 +502,7 @@ TEST(Concurrency, CleanupWhileServerAndRelayRunThenInitAgain) {
         // silent connection, each held by a connection thread.
         int bridge;
         if (use_tls) {
-            bridge = connect_loopback(relay_port);
-            ASSERT_TRUE(write_str(bridge, "CONNECT " + code + "\n"));
-            ASSERT_EQ(read_line_raw(bridge), "OK\n");
+            bridge = connect_by_code(relay_port, code);
         } else {
             bridge = raw_pairing(relay_port, code);
         }

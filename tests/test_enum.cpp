@@ -10,6 +10,7 @@
 #include "fake_usb.h"
 #include "internal.h"
 #include "usbip.h"
+#include "waits.h"
 
 namespace {
 
@@ -131,14 +132,22 @@ TEST(Enum, ClassNamesAndInterfaceResolution) {
         bool active;
         const char *name;
     } cases[] = {
-        {1, {1}, true, "audio"},          {2, {2}, true, "comm"},
-        {3, {3}, true, "hid"},            {6, {6}, true, "still-image"},
-        {7, {7}, true, "printer"},        {8, {8}, true, "mass-storage"},
-        {9, {9}, true, "hub"},            {0x0e, {0x0e}, true, "video"},
-        {0xe0, {0xe0}, true, "wireless"}, {0xff, {0xff}, true, "vendor-specific"},
-        {0x0a, {0x0a}, true, "other"},    {0, {3, 8}, true, "hid"},
-        {0, {8}, true, "mass-storage"},   {0, {}, true, "other"},
-        {0, {3}, false, "other"},         {0, {0}, true, "other"},
+        {1, {1}, true, "audio"},
+        {2, {2}, true, "comm"},
+        {3, {3}, true, "hid"},
+        {6, {6}, true, "still-image"},
+        {7, {7}, true, "printer"},
+        {8, {8}, true, "mass-storage"},
+        {9, {9}, true, "hub"},
+        {0x0e, {0x0e}, true, "video"},
+        {0xe0, {0xe0}, true, "wireless"},
+        {0xff, {0xff}, true, "vendor-specific"},
+        {0x0a, {0x0a}, true, "other"},
+        {0, {3, 8}, true, "hid"},
+        {0, {8}, true, "mass-storage"},
+        {0, {}, true, "other"},
+        {0, {3}, false, "other"},
+        {0, {0}, true, "other"},
     };
     // clang-format on
     std::vector<fake_device> devs;
@@ -241,10 +250,12 @@ TEST(Enum, ListRebuildsButCountsWaitForARebuild) {
     bus.add({later});
     // libusb learns of the new device through a uevent; give it a moment.
     int listed = 0;
-    for (int i = 0; i < 50 && listed < 2; i++) {
-        listed = static_cast<int>(nlohmann::json::parse(usbip_list_local_devices()).size());
-        if (listed < 2) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    eventually(
+        [&] {
+            listed = static_cast<int>(nlohmann::json::parse(usbip_list_local_devices()).size());
+            return listed >= 2;
+        },
+        1000);
     EXPECT_EQ(listed, 2);
     EXPECT_EQ(usbip_local_device_count(), 2);
     usbip_enum_cleanup();

@@ -15,64 +15,9 @@
 #include "protocol_internal.h"
 #include "sockets.h"
 #include "usbip.h"
+#include "wire.h"
 
 namespace {
-
-using bytes = std::vector<uint8_t>;
-
-bytes header(uint16_t version, uint16_t code, uint32_t status) {
-    bytes b;
-    put_be16(b, version);
-    put_be16(b, code);
-    put_be32(b, status);
-    return b;
-}
-
-void append(bytes &to, const bytes &from) { to.insert(to.end(), from.begin(), from.end()); }
-
-// A device entry as it appears on the wire, written out field by field.
-struct wire_dev {
-    std::string path = "/sys/bus/usb/devices/1-1";
-    std::string busid = "1-1";
-    uint32_t busnum = 1, devnum = 1, speed = 3;
-    uint16_t vid = 0x1234, pid = 0x5678, bcd = 0x0100;
-    uint8_t cls = 0, sub = 0, proto = 0, cfg = 1, ncfg = 1, nifs = 1;
-    uint8_t iface_fill = 0xaa;  // what the peer puts in its interface entries
-};
-
-bytes text_field(const std::string &s, size_t width) {
-    bytes b(s.begin(), s.end());
-    b.resize(width, 0);
-    return b;
-}
-
-// The entry and its interface entries. With `triple` set, the interface
-// entries repeat the class triple as the library writes them.
-bytes entry(const wire_dev &d, bool triple = false) {
-    bytes b = text_field(d.path, 256);
-    append(b, text_field(d.busid, 32));
-    put_be32(b, d.busnum);
-    put_be32(b, d.devnum);
-    put_be32(b, d.speed);
-    put_be16(b, d.vid);
-    put_be16(b, d.pid);
-    put_be16(b, d.bcd);
-    for (uint8_t v : {d.cls, d.sub, d.proto, d.cfg, d.ncfg, d.nifs}) b.push_back(v);
-    for (int i = 0; i < d.nifs; i++) {
-        if (triple)
-            append(b, {d.cls, d.sub, d.proto, 0});
-        else
-            append(b, bytes(4, d.iface_fill));
-    }
-    return b;
-}
-
-bytes devlist(uint32_t count, const std::vector<bytes> &entries) {
-    bytes b = header(0x0111, 0x0005, 0);
-    put_be32(b, count);
-    for (const auto &e : entries) append(b, e);
-    return b;
-}
 
 usbip_device local(const char *busid) {
     usbip_device d;
@@ -151,9 +96,9 @@ TEST(ProtocolRequest, ReadsOnlyTheCode) {
     };
     const std::array<req, 4> cases{{
         {"odd version and status", {0x00, 0x00, 0x80, 0x05, 0, 0, 0, 7}, 0, "untouched"},
-        {"import request", header(0x0111, 0x8003, 0), -1,
+        {"import request", wire_header(0x8003), -1,
          "Unexpected command opcode: 0x8003 (expected 0x8005)"},
-        {"a reply code", header(0x0111, 0x0005, 0), -1,
+        {"a reply code", wire_header(0x0005), -1,
          "Unexpected command opcode: 0x0005 (expected 0x8005)"},
         {"short header", {0x01, 0x11, 0x80, 0x05, 0}, -1, "recv() failed or connection closed"},
     }};
@@ -165,7 +110,7 @@ TEST(ProtocolRequest, ReadsOnlyTheCode) {
     }
 
     // The handler's own header reader hands back code and status as sent.
-    feeding_peer peer(header(0x0000, 0x8003, 7), true);
+    feeding_peer peer(wire_header(0x8003, 7, 0x0000), true);
     uint16_t code = 0;
     uint32_t status = 0;
     EXPECT_EQ(recv_op_header(&peer.conn, &code, &status), 0);
@@ -203,7 +148,7 @@ TEST(ProtocolReply, OneRecordLayout) {
     e.cls = 0xff;
     e.sub = 0x42;
     e.proto = 0x01;
-    EXPECT_EQ(w.wire, devlist(1, {entry(e, true)}));
+    EXPECT_EQ(w.wire, wire_devlist(1, {wire_entry(e, true)}));
     // The same, at the offsets that matter most.
     const uint8_t *rec = w.wire.data() + 12;
     EXPECT_EQ(get_be32(w.wire.data() + 8), 1u);
@@ -246,7 +191,8 @@ TEST(ProtocolReply, SeveralRecords) {
     e2.speed = 1;
     e2.nifs = 2;
     e2.cls = 0x03;
-    EXPECT_EQ(w.wire, devlist(3, {entry(e0, true), entry(e1, true), entry(e2, true)}));
+    EXPECT_EQ(w.wire,
+              wire_devlist(3, {wire_entry(e0, true), wire_entry(e1, true), wire_entry(e2, true)}));
     ASSERT_EQ(w.wire.size(), 12u + 312 + 12 + 312 + 4 + 312 + 8);
     // Three identical interface entries after the first device.
     const uint8_t *ifs = w.wire.data() + 12 + 312;
@@ -332,9 +278,7 @@ TEST(ProtocolReply, ImportAnswers) {
     e.busid = "4-2";
     e.path = "/sys/bus/usb/devices/4-2";
     e.nifs = 2;
-    bytes expect = header(0x0111, 0x0003, 0);
-    append(expect, devlist(1, {entry(e, true)}));
-    EXPECT_EQ(one.wire, expect);
+    EXPECT_EQ(one.wire, cat(wire_header(0x0003), wire_devlist(1, {wire_entry(e, true)})));
 }
 
 // A long list leaves in writes of up to one TLS record's worth (16 KiB), each
@@ -460,9 +404,9 @@ TEST(ProtocolDecode, FieldsAndNames) {
         e.cfg = 0;  // kept as received
         e.ncfg = 3;
         e.nifs = static_cast<uint8_t>(i % 3);
-        entries.push_back(entry(e));
+        entries.push_back(wire_entry(e));
     }
-    feeding_peer peer(devlist(static_cast<uint32_t>(entries.size()), entries), true);
+    feeding_peer peer(wire_devlist(static_cast<uint32_t>(entries.size()), entries), true);
     std::array<usbip_device, 64> out;
     int count = -5;
     ASSERT_EQ(usbip_recv_op_rep_devlist(&peer.conn, out.data(), 64, &count), 0);
@@ -496,7 +440,7 @@ TEST(ProtocolDecode, TextFieldsWithoutNul) {
     wire_dev e;
     e.path = std::string(256, 'x');
     e.busid = std::string(32, 'y');
-    feeding_peer peer(devlist(1, {entry(e)}), true);
+    feeding_peer peer(wire_devlist(1, {wire_entry(e)}), true);
     usbip_device out;
     int count = 0;
     ASSERT_EQ(usbip_recv_op_rep_devlist(&peer.conn, &out, 1, &count), 0);
@@ -525,10 +469,9 @@ TEST(ProtocolDecode, MoreDevicesThanRoom) {
             e.busid = "1-" + std::to_string(i + 1);
             e.devnum = i + 1;
             e.nifs = static_cast<uint8_t>(i % 4);  // 0: the next entry follows at once
-            entries.push_back(entry(e));
+            entries.push_back(wire_entry(e));
         }
-        bytes wire = devlist(c.sent, entries);
-        append(wire, {'T', 'A', 'I', 'L'});
+        const bytes wire = cat(wire_devlist(c.sent, entries), {'T', 'A', 'I', 'L'});
         feeding_peer peer(wire, true);
         // Exactly `max` records on the heap, so a write past them is caught.
         std::vector<usbip_device> out(static_cast<size_t>(c.max));
@@ -551,9 +494,9 @@ TEST(ProtocolDecode, CutReplies) {
         wire_dev e;
         e.busid = "5-" + std::to_string(i + 1);
         e.nifs = 2;
-        entries.push_back(entry(e));
+        entries.push_back(wire_entry(e));
     }
-    const bytes full = devlist(3, entries);
+    const bytes full = wire_devlist(3, entries);
     const size_t rec = 312 + 8;
     struct cut {
         const char *name;
@@ -587,9 +530,9 @@ TEST(ProtocolDecode, RejectedReplyReadsNoCount) {
         const char *error;
     };
     const std::array<rejected, 3> cases{{
-        {"status 1", header(0x0111, 0x0005, 1), "DEVLIST reply error code: 0x0005 status: 1"},
-        {"import reply", header(0x0111, 0x0003, 0), "DEVLIST reply error code: 0x0003 status: 0"},
-        {"large status", header(0x0111, 0x0005, 0xfffffffe),
+        {"status 1", wire_header(0x0005, 1), "DEVLIST reply error code: 0x0005 status: 1"},
+        {"import reply", wire_header(0x0003), "DEVLIST reply error code: 0x0003 status: 0"},
+        {"large status", wire_header(0x0005, 0xfffffffe),
          "DEVLIST reply error code: 0x0005 status: 4294967294"},
     }};
     for (const auto &c : cases) {
@@ -606,7 +549,7 @@ TEST(ProtocolDecode, RejectedReplyReadsNoCount) {
         EXPECT_EQ(get_be32(rest), 9u) << c.name << ": the count stays unread";
     }
     // The version of a reply is not examined.
-    bytes wire = header(0x0000, 0x0005, 0);
+    bytes wire = wire_header(0x0005, 0, 0x0000);
     put_be32(wire, 0);
     feeding_peer peer(wire, true);
     int count = 77;
@@ -617,7 +560,7 @@ TEST(ProtocolDecode, RejectedReplyReadsNoCount) {
 // A reply that announces more than it sends waits for the deadline.
 TEST(ProtocolDecode, DeadlineInsideReply) {
     wire_dev e;
-    feeding_peer peer(devlist(3, {entry(e)}), false);
+    feeding_peer peer(wire_devlist(3, {wire_entry(e)}), false);
     copy_text(peer.conn.target, sizeof peer.conn.target, "127.0.0.1:9");
     usbip_conn_set_phase(&peer.conn, "device list reply");
     peer.conn.deadline_ms = now_ms() + 300;

@@ -14,7 +14,7 @@
 namespace {
 
 constexpr int kMaxRemoteDevices = 64;
-// The relay's answer to a pairing request; its attach wait lasts up to 8 s.
+// The relay's answer to a pairing request.
 constexpr int kRelayReplySize = 128;
 
 thread_local std::unique_ptr<char[]> tls_client_json;
@@ -142,9 +142,11 @@ USBIP_API const char *usbip_client_list_by_code_tls(const char *relay_host, int 
         return nullptr;
     }
     // The reader takes the line alone: what follows it is already the
-    // server's.
+    // server's. Within the deadline, each byte may take a little longer than
+    // the relay's attach wait (see kClientReplyByteWaitSeconds); past it, the
+    // timeout message is the reason.
     char reply[kRelayReplySize];
-    if (read_line(conn.fd, reply, sizeof reply, kClientReplyByteWaitSeconds) <= 0) {
+    if (conn_read_line(&conn, reply, sizeof reply, kClientReplyByteWaitSeconds) <= 0) {
         usbip_set_last_error("Relay timeout on connection response");
         fail_conversation(&conn);
         return nullptr;

@@ -4,10 +4,9 @@
 #pragma once
 
 #include <poll.h>
+#include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
-
-#include <pthread.h>
 
 #include <atomic>
 #include <memory>
@@ -115,10 +114,17 @@ bool spawn_detached(void *(*fn)(void *), void *arg, size_t stack_size = 0);
 
 // Reads one line of the relay protocol. It peeks at what has arrived and
 // takes exactly the bytes up to the line feed, so no byte of the next line is
-// consumed. Carriage returns are dropped. Waits at most timeout_seconds for
-// each byte. Stores at most size-1 bytes and a NUL. Returns the count stored
-// (0 for an empty line) or -1 on time-out, end of stream or error.
-int read_line(int fd, char *buffer, int size, int timeout_seconds);
+// consumed. Carriage returns are dropped. Each wait for more bytes lasts at
+// most timeout_seconds (< 0: no limit) and never past deadline_ms (absolute,
+// now_ms() time; 0 = none), which bounds the whole line. Stores at most
+// size-1 bytes and a NUL. Returns the count stored (0 for an empty line) or
+// -1 on time-out, a passed deadline, end of stream or error.
+int read_line(int fd, char *buffer, int size, int timeout_seconds, int64_t deadline_ms);
+
+// read_line on a record's socket within the record's deadline. When the
+// deadline has passed, the record's timeout message is issued and its
+// timed_out set, as by every other read of a record.
+int conn_read_line(usbip_conn *conn, char *buffer, int size, int timeout_seconds);
 
 // ---- randomness (library.cpp) ----
 

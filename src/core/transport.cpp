@@ -1,6 +1,7 @@
 // Transport: the connection record and its deadline, the deadline-bounded
 // connect, whole-buffer reads and writes (plain, or through the record's TLS),
-// close, the client time-out, and the line reader of the relay protocol.
+// close, the client time-out, and the line reader of the relay protocol
+// (within a record's deadline when it reads from one).
 //
 // A record is used by one thread at a time and none of these functions takes
 // a lock; the client time-out is one atomic.
@@ -175,16 +176,27 @@ int conn_connect_impl(usbip_conn *conn, const char *host, int port, int use_dead
     return -1;
 }
 
-int read_line(int fd, char *buffer, int size, int timeout_seconds) {
+int read_line(int fd, char *buffer, int size, int timeout_seconds, int64_t deadline_ms) {
     if (!buffer || size < 1) return -1;
-    const int wait_ms = timeout_seconds < 0                ? -1
-                        : timeout_seconds > INT_MAX / 1000 ? INT_MAX
-                                                           : timeout_seconds * 1000;
+    const int byte_wait_ms = timeout_seconds < 0                ? -1
+                             : timeout_seconds > INT_MAX / 1000 ? INT_MAX
+                                                                : timeout_seconds * 1000;
     int count = 0;
     bool done = false;
     // The room test comes before each byte, so nothing is read once only
     // the terminator fits; the rest of a long line stays in the socket.
     while (!done && count + 1 < size) {
+        // The per-byte wait, cut to what is left of the deadline: a peer
+        // that trickles bytes cannot keep the line open past it.
+        int wait_ms = byte_wait_ms;
+        if (deadline_ms != 0) {
+            const int64_t left = deadline_ms - now_ms();
+            if (left <= 0) {
+                buffer[0] = '\0';
+                return -1;
+            }
+            if (wait_ms < 0 || left < wait_ms) wait_ms = static_cast<int>(left);
+        }
         if (wait_fd(fd, POLLIN, wait_ms) <= 0) {
             buffer[0] = '\0';
             return -1;
@@ -221,6 +233,12 @@ int read_line(int fd, char *buffer, int size, int timeout_seconds) {
     }
     buffer[count] = '\0';
     return count;
+}
+
+int conn_read_line(usbip_conn *conn, char *buffer, int size, int timeout_seconds) {
+    const int n = read_line(conn->fd, buffer, size, timeout_seconds, conn->deadline_ms);
+    if (n < 0 && usbip_conn_deadline_hit(conn)) conn_timeout_error(conn);
+    return n;
 }
 
 extern "C" {

@@ -1,7 +1,11 @@
 // kelvarin serve: a sharing server in the foreground, optionally registered
 // with a relay.
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <vector>
@@ -19,6 +23,7 @@ namespace {
 struct serve_options {
     int port = kServerPort;
     bool tls = false;
+    std::string identity;  // folder of the lasting TLS key and certificate
     std::vector<std::string> share;
     bool share_all = false;
     std::string relay;
@@ -26,11 +31,55 @@ struct serve_options {
     password_options password;
 };
 
+// The whole of a small file; false when it cannot be read.
+bool read_file(const std::string &path, std::string &text) {
+    FILE *f = fopen(path.c_str(), "re");
+    if (!f) return false;
+    char buf[4096];
+    size_t n;
+    text.clear();
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    bool ok = !ferror(f);
+    fclose(f);
+    return ok;
+}
+
+// Writes a new file readable by its owner alone; false when it exists already
+// or cannot be written.
+bool write_private(const std::string &path, const char *text) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const size_t len = strlen(text);
+    bool ok = write(fd, text, len) == static_cast<ssize_t>(len);
+    return close(fd) == 0 && ok;
+}
+
+// The server's lasting identity, like an ssh host key: DIR/key.pem and
+// DIR/cert.pem, made on first use (the folder mode 700, the files 600).
+void use_identity(const std::string &dir) {
+    const std::string key_path = dir + "/key.pem", cert_path = dir + "/cert.pem";
+    if (access(key_path.c_str(), F_OK) != 0 && access(cert_path.c_str(), F_OK) != 0) {
+        if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+            fail("cannot create the identity folder '" + printable(dir) + "': " + strerror(errno));
+        char cert_pem[4096], key_pem[4096];
+        if (usbip_tls_generate_identity(cert_pem, sizeof cert_pem, key_pem, sizeof key_pem) != 0)
+            fail_library("cannot make a TLS identity");
+        bool ok = write_private(key_path, key_pem) && write_private(cert_path, cert_pem);
+        explicit_bzero(key_pem, sizeof key_pem);
+        if (!ok)
+            fail("cannot write the TLS identity in '" + printable(dir) + "': " + strerror(errno));
+        printf("Made a new TLS identity in %s.\n", dir.c_str());
+    }
+    std::string cert, key;
+    bool ok = read_file(cert_path, cert) && read_file(key_path, key);
+    int r = ok ? usbip_server_set_tls_identity(cert.c_str(), key.c_str()) : -1;
+    explicit_bzero(key.data(), key.size());
+    if (!ok) fail("cannot read the TLS identity in '" + printable(dir) + "': " + strerror(errno));
+    if (r != 0) fail_library("cannot use the TLS identity in '" + printable(dir) + "'");
+}
+
 void check_serve(const serve_options &o) {
-    if (o.tls && !o.relay.empty())
-        throw usage_error{
-            "--tls and --relay do not go together: connections through a relay "
-            "carry no TLS, so a TLS server cannot be reached that way"};
+    if (!o.identity.empty() && !o.tls) throw usage_error{"--identity needs --tls"};
 }
 
 int run_serve(const serve_options &o) {
@@ -49,7 +98,9 @@ int run_serve(const serve_options &o) {
     for (const auto &b : busids)
         if (usbip_server_share(b.c_str()) != 0) fail_library("cannot share " + printable(b));
 
-    if (o.tls) {
+    if (!o.identity.empty()) {
+        use_identity(o.identity);
+    } else if (o.tls) {
         puts("Generating an RSA key and a self-signed TLS certificate; this takes a moment...");
         fflush(stdout);
     }
@@ -57,6 +108,7 @@ int run_serve(const serve_options &o) {
         fail_start("cannot start the server", o.port);
     printf("Serving on port %d (%s, %s).\n", o.port, o.tls ? "TLS" : "no TLS",
            pw.empty() ? "no password" : "password required");
+    if (const char *fp = usbip_server_tls_fingerprint()) printf("TLS fingerprint: %s\n", fp);
     if (pw.empty())
         fprintf(stderr,
                 "warning: no password is set; anyone who can reach port %d can list "
@@ -78,7 +130,8 @@ int run_serve(const serve_options &o) {
         const char *code = usbip_server_register_relay(relay.host.c_str(), relay.port, nullptr);
         if (!code) fail_client("cannot register with relay " + relay.text(), relay, "relay", false);
         printf("Pairing code: %s\n", code);
-        printf("  list with: kelvarin list --code %s --relay %s\n", code, relay.text().c_str());
+        printf("  list with: kelvarin list --code %s --relay %s%s\n", code, relay.text().c_str(),
+               o.tls ? " --tls" : "");
     }
     puts("Press Ctrl-C to stop (SIGUSR1 lists the shared devices).");
     fflush(stdout);
@@ -96,7 +149,12 @@ command add_serve_command(CLI::App &app) {
     cmd->add_option("--port,-p", o->port, "TCP port (default 3240)")
         ->type_name("N")
         ->check(CLI::Range(1, 65535));
-    cmd->add_flag("--tls", o->tls, "Serve over TLS with a fresh self-signed certificate");
+    cmd->add_flag("--tls", o->tls,
+                  "Serve over TLS (a fresh self-signed certificate unless --identity)");
+    cmd->add_option("--identity", o->identity,
+                    "Keep the TLS key and certificate in DIR (made on first use) so that the "
+                    "fingerprint survives restarts")
+        ->type_name("DIR");
     auto *share =
         cmd->add_option("--share,-s", o->share, "Share the device with this bus id (repeatable)")
             ->type_name("BUSID");

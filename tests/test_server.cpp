@@ -70,6 +70,7 @@ TEST(ServerTable, ShareUnshareAndList) {
     };
     const char *not_local = "Device '9-9' not found locally to share";
     const char *not_shared = "Device '1-1' is not shared";
+    const char *invalid = "Invalid busid provided";
     const std::array<step, 12> steps = {{
         {"share", usbip_server_share, "1-3", 0, nullptr, {"1-3"}},
         {"share twice", usbip_server_share, "1-3", 0, nullptr, {"1-3"}},
@@ -81,7 +82,7 @@ TEST(ServerTable, ShareUnshareAndList) {
         {"unshare middle", usbip_server_unshare, "1-1", 0, nullptr, {"1-3", "1-2"}},
         {"unshare again", usbip_server_unshare, "1-1", -1, not_shared, {"1-3", "1-2"}},
         {"unshare empty", usbip_server_unshare, "", -1, "Device '' is not shared", {"1-3", "1-2"}},
-        {"unshare null", usbip_server_unshare, nullptr, -1, nullptr, {"1-3", "1-2"}},
+        {"unshare null", usbip_server_unshare, nullptr, -1, invalid, {"1-3", "1-2"}},
         {"unshare first", usbip_server_unshare, "1-3", 0, nullptr, {"1-2"}},
     }};
     EXPECT_STREQ(usbip_server_list_shared(), "[]");
@@ -187,11 +188,9 @@ TEST(ServerLifecycle, BindFailureNamesThePortAndLeavesItStopped) {
     server_env env;
     tcp_listener holder;
     ASSERT_GT(holder.port, 0);
-    // Only the low 16 bits reach the socket; the message shows the value given.
-    const int given = holder.port + 65536;
-    EXPECT_EQ(usbip_server_start(given, nullptr, 0), -1);
+    EXPECT_EQ(usbip_server_start(holder.port, nullptr, 0), -1);
     EXPECT_EQ(std::string(usbip_last_error()),
-              "server_start: bind() failed on port " + std::to_string(given));
+              "server_start: bind() failed on port " + std::to_string(holder.port));
 
     // Still stopped: the next start really listens.
     int port = start_server(nullptr, 0);

@@ -77,7 +77,7 @@ extern "C" {
 
 USBIP_API const char *usbip_client_list_remote(const char *host, int port, const char *password,
                                                int use_tls) {
-    if (!host || port <= 0) {
+    if (!host || !valid_port(port)) {
         usbip_set_last_error("Invalid host or port");
         return nullptr;
     }
@@ -95,7 +95,7 @@ USBIP_API const char *usbip_client_list_remote(const char *host, int port, const
 
 USBIP_API const char *usbip_client_device_info(const char *host, int port, const char *busid,
                                                const char *password, int use_tls) {
-    if (port <= 0 || !busid || !host) {
+    if (!valid_port(port) || !busid || !host) {
         usbip_set_last_error("Invalid parameters for client_device_info");
         return nullptr;
     }
@@ -118,7 +118,7 @@ USBIP_API const char *usbip_client_device_info(const char *host, int port, const
 
 USBIP_API const char *usbip_client_list_by_code(const char *relay_host, int relay_port,
                                                 const char *code, const char *password) {
-    if (!relay_host || !code || relay_port <= 0) {
+    if (!relay_host || !code || !valid_port(relay_port)) {
         usbip_set_last_error("Invalid relay parameters");
         return nullptr;
     }

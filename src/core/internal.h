@@ -126,6 +126,12 @@ int read_line(int fd, char *buffer, int size, int timeout_seconds, int64_t deadl
 // timed_out set, as by every other read of a record.
 int conn_read_line(usbip_conn *conn, char *buffer, int size, int timeout_seconds);
 
+// ---- argument checks (library.cpp) ----
+
+// True for a TCP port that a host can name: 1 to 65535. Port 0 is refused
+// too, since nothing would tell the host which port it got.
+bool valid_port(int port);
+
 // ---- randomness (library.cpp) ----
 
 // Cryptographically strong bytes from the kernel (getrandom); 0 or -1.

@@ -514,6 +514,10 @@ USBIP_API int usbip_tls_generate_cert(void) {
 // ---- wraps ----
 
 USBIP_API int usbip_tls_wrap_server(usbip_conn *conn) {
+    if (!conn) {
+        usbip_set_last_error("usbip_tls_wrap_server: null connection record");
+        return -1;
+    }
     tls_identity *id = g_cert_generated.load() ? tls_identity_acquire() : nullptr;
     // None in place (never generated, released, or the last generation
     // failed): make one now.
@@ -551,6 +555,10 @@ USBIP_API int usbip_tls_wrap_server(usbip_conn *conn) {
 }
 
 USBIP_API int usbip_tls_wrap_client(usbip_conn *conn) {
+    if (!conn) {
+        usbip_set_last_error("usbip_tls_wrap_client: null connection record");
+        return -1;
+    }
     // The generator is taken (and the context set up when needed) first.
     tls_parts p;
     if (tls_build(p, conn, MBEDTLS_SSL_IS_CLIENT, nullptr, [](mbedtls_ssl_config *c) {

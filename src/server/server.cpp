@@ -69,6 +69,10 @@ bool server_copy_shared_row(const char *busid, usbip_device *row) {
 extern "C" {
 
 USBIP_API int usbip_server_start(int port, const char *password, int use_tls) {
+    if (!valid_port(port)) {
+        usbip_set_last_error("server_start: invalid port %d (must be 1-65535)", port);
+        return -1;
+    }
     std::lock_guard<std::mutex> lock(g_server_mutex);
     g_server_started_once = 1;
     if (g_server_running.load()) return 0;
@@ -77,7 +81,6 @@ USBIP_API int usbip_server_start(int port, const char *password, int use_tls) {
     copy_text(g_server_password, sizeof g_server_password, password);
     if (use_tls && usbip_tls_generate_cert() != 0) return -1;
 
-    // Only the low 16 bits of the port reach the socket.
     // Running before the first accept, so no connection is served as late.
     g_server_running = 1;
     if (listener_start<accept_for_server>(&g_server_listener, static_cast<uint16_t>(port), port,
@@ -127,7 +130,10 @@ USBIP_API int usbip_server_share(const char *busid) {
 }
 
 USBIP_API int usbip_server_unshare(const char *busid) {
-    if (!busid) return -1;
+    if (!busid) {
+        usbip_set_last_error("Invalid busid provided");
+        return -1;
+    }
     std::lock_guard<std::mutex> lock(g_server_mutex);
     int i = find_shared_locked(busid);
     if (i >= 0) {

@@ -18,9 +18,10 @@
  *    vanished peer fail with an error; they never raise SIGPIPE.
  *  - No C++ exception ever crosses this interface.
  *  - Arguments are checked before anything is done: a port outside 1-65535
- *    (0 included) or a null record, host or buffer (a null buffer of length
- *    0 excepted) fails with a reason and changes nothing; a void function
- *    then just returns.
+ *    (0 included), a null record, host or buffer (a null buffer of length 0
+ *    excepted), or a password longer than 127 characters fails with a reason
+ *    and changes nothing; a void function then just returns. A server keeps
+ *    only its password's SHA-256 digest, never the text.
  */
 #ifndef KELVARIN_USBIP_H
 #define KELVARIN_USBIP_H

@@ -200,6 +200,38 @@ TEST(ServerLifecycle, BindFailureNamesThePortAndLeavesItStopped) {
     if (fd >= 0) close(fd);
 }
 
+// The server keeps the password's digest, never its text: what a connection
+// is served with is the digest, and clients still get in with the password.
+TEST(ServerLifecycle, KeepsOnlyThePasswordDigest) {
+    server_env env;
+    ASSERT_EQ(usbip_server_share("1-1"), 0);
+    struct setting {
+        const char *password;
+        bool required;
+    };
+    for (const setting &s :
+         {setting{"s3cret", true}, setting{nullptr, false}, setting{"", false}}) {
+        const std::string shown = s.password ? s.password : "(null)";
+        const int port = start_server(s.password, 0);
+        ASSERT_GT(port, 0) << usbip_last_error();
+        int use_tls = -1;
+        char kept[kPasswordDigestSize];
+        memset(kept, 'X', sizeof kept);
+        server_copy_settings(&use_tls, kept);
+        char digest[kPasswordDigestSize];
+        ASSERT_EQ(usbip_hash_password(s.password, digest), 0);
+        EXPECT_STREQ(kept, digest) << shown;
+        EXPECT_EQ(strlen(kept), s.required ? 64u : 0u) << shown;
+        EXPECT_NE(usbip_client_list_remote("127.0.0.1", port, s.password, 0), nullptr)
+            << shown << ": " << usbip_last_error();
+        if (s.required) {
+            EXPECT_EQ(usbip_client_list_remote("127.0.0.1", port, digest, 0), nullptr)
+                << "the digest is not the password";
+        }
+        usbip_server_stop();
+    }
+}
+
 TEST(ServerLifecycle, RestartsLeaveNoDescriptorOrThreadBehind) {
     server_env env;
     // Descriptors of libusb and umockdev come and go on their own; a leak of

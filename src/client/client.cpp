@@ -81,6 +81,7 @@ USBIP_API const char *usbip_client_list_remote(const char *host, int port, const
         usbip_set_last_error("Invalid host or port");
         return nullptr;
     }
+    if (password_too_long(password, "client_list_remote")) return nullptr;
     // Without its buffer the list would come back as "[]", a failure that
     // looks like an empty server.
     if (!thread_buffer(tls_client_json, kJsonBufSize)) {
@@ -99,6 +100,7 @@ USBIP_API const char *usbip_client_device_info(const char *host, int port, const
         usbip_set_last_error("Invalid parameters for client_device_info");
         return nullptr;
     }
+    if (password_too_long(password, "client_device_info")) return nullptr;
     usbip_device devices[kMaxRemoteDevices];
     int count = 0;
     if (fetch_device_list(host, port, password, use_tls, devices, &count) != 0) return nullptr;
@@ -122,6 +124,7 @@ USBIP_API const char *usbip_client_list_by_code(const char *relay_host, int rela
         usbip_set_last_error("Invalid relay parameters");
         return nullptr;
     }
+    if (password_too_long(password, "client_list_by_code")) return nullptr;
     if (!thread_buffer(tls_client_json, kJsonBufSize)) {
         usbip_set_last_error("Out of memory for the device list");
         return nullptr;

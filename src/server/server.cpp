@@ -82,14 +82,21 @@ USBIP_API int usbip_server_start(int port, const char *password, int use_tls) {
         usbip_set_last_error("server_start: failed to hash the password");
         return -1;
     }
-    std::lock_guard<std::mutex> lock(g_server_mutex);
-    g_server_started_once = 1;
-    if (g_server_running.load()) return 0;
-
-    g_server_use_tls = use_tls ? 1 : 0;
-    memcpy(g_server_digest, digest, sizeof g_server_digest);
+    {
+        std::lock_guard<std::mutex> lock(g_server_mutex);
+        g_server_started_once = 1;
+        if (g_server_running.load()) return 0;
+    }
+    // The key is made without the server lock, which share, unshare, list and
+    // every connection take: a generation lasts up to seconds. Two starts at
+    // once may both generate; the first to take the lock below starts the
+    // server, which uses whichever pair was published last.
     if (use_tls && usbip_tls_generate_cert() != 0) return -1;
 
+    std::lock_guard<std::mutex> lock(g_server_mutex);
+    if (g_server_running.load()) return 0;
+    g_server_use_tls = use_tls ? 1 : 0;
+    memcpy(g_server_digest, digest, sizeof g_server_digest);
     // Running before the first accept, so no connection is served as late.
     g_server_running = 1;
     if (listener_start<accept_for_server>(&g_server_listener, static_cast<uint16_t>(port), port,

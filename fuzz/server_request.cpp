@@ -27,6 +27,7 @@
 #include "fake_usb.h"
 #include "fuzz_io.h"
 #include "protocol_internal.h"
+#include "sockets.h"
 #include "usbip.h"
 
 namespace {
@@ -53,8 +54,13 @@ void run_server(bool with_password) {
     const int mode = with_password ? 1 : 0;
     if (g_mode == mode) return;
     usbip_server_stop();
-    // Port 0: any free port; the harness never connects to the listener.
-    FUZZ_CHECK(usbip_server_start(0, with_password ? kPassword : nullptr, 0) == 0);
+    // Any free port; the harness never connects to the listener.
+    bool started = false;
+    for (int attempt = 0; !started && attempt < 50; attempt++) {
+        const int port = free_port();
+        started = port > 0 && usbip_server_start(port, with_password ? kPassword : nullptr, 0) == 0;
+    }
+    FUZZ_CHECK(started);
     g_shared.clear();
     for (int i = 0; i < usbip_enum_get_count(); i++) {
         const usbip_device *d = usbip_enum_get_device(i);

@@ -17,6 +17,11 @@
  *  - It prints nothing, reads no environment and keeps no files. Writes to a
  *    vanished peer fail with an error; they never raise SIGPIPE.
  *  - No C++ exception ever crosses this interface.
+ *  - Arguments are checked before anything is done: a port outside 1-65535
+ *    (0 included), a null record, host or buffer (a null buffer of length 0
+ *    excepted), or a password longer than 127 characters fails with a reason
+ *    and changes nothing; a void function then just returns. A server keeps
+ *    only its password's SHA-256 digest, never the text.
  */
 #ifndef KELVARIN_USBIP_H
 #define KELVARIN_USBIP_H
@@ -85,7 +90,7 @@ USBIP_API void usbip_set_last_error(const char *fmt, ...) USBIP_PRINTF(1, 2);
 USBIP_API int usbip_protocol_version(void);
 
 /* Device JSON: writes at most size-1 characters and a NUL; returns the full
- * length of the object. */
+ * length of the object (a null buf with size 0 only measures it). */
 USBIP_API int usbip_dev_to_json(const usbip_device *dev, char *buf, size_t size);
 
 /* Local enumeration. Pointers returned by the look-ups designate rows of the

@@ -159,7 +159,7 @@ TEST(Client, InvalidArgumentsTryNoConnection) {
               "Could not connect to 127.0.0.1:" + std::to_string(closed));
 }
 
-TEST(Client, PasswordMessagesAndTheCutPassword) {
+TEST(Client, PasswordMessages) {
     server_env env;
     ASSERT_EQ(usbip_server_share("1-1"), 0);
     int port = start_server("secret", 0);
@@ -190,17 +190,68 @@ TEST(Client, PasswordMessagesAndTheCutPassword) {
             EXPECT_NE(info, nullptr) << a.name << ": " << usbip_last_error();
         }
     }
+}
 
-    // A server password of 200 characters is kept as its first 127.
-    usbip_server_stop();
-    const std::string longpw(200, 'p');
-    port = start_server(longpw.c_str(), 0);
+// 127 characters is the longest password, whole on both sides; one more is
+// refused where it enters, before any socket is opened, instead of being cut
+// (a cut server password once admitted the 127-character prefix and refused
+// the password itself).
+TEST(Client, PasswordsOfMoreThan127CharactersAreRefusedNotCut) {
+    server_env env;
+    services_off off;
+    ASSERT_EQ(usbip_server_share("1-1"), 0);
+    const std::string longest(127, 'p');
+    const std::string too_long = longest + "q";
+
+    const int refused_port = free_port();
+    usbip_set_last_error("kept");
+    EXPECT_EQ(usbip_server_start(refused_port, too_long.c_str(), 0), -1);
+    EXPECT_STREQ(usbip_last_error(), "server_start: password longer than 127 characters");
+    EXPECT_EQ(g_server_running.load(), 0);
+    EXPECT_EQ(connect_loopback(refused_port), -1) << "nothing listens after a refused start";
+
+    const int port = start_server(longest.c_str(), 0);
     ASSERT_GT(port, 0) << usbip_last_error();
-    EXPECT_NE(usbip_client_list_remote("127.0.0.1", port, longpw.substr(0, 127).c_str(), 0),
-              nullptr)
-        << usbip_last_error();
-    EXPECT_EQ(usbip_client_list_remote("127.0.0.1", port, longpw.c_str(), 0), nullptr);
-    EXPECT_STREQ(usbip_last_error(), rejected);
+    const int relay_port = start_relay();
+    ASSERT_GT(relay_port, 0) << usbip_last_error();
+    const char *code_text = usbip_server_register_relay("127.0.0.1", relay_port, nullptr);
+    ASSERT_NE(code_text, nullptr) << usbip_last_error();
+    const std::string code = code_text;
+
+    // Every client call, aimed at a listener that must see no connection.
+    tcp_listener watch;
+    ASSERT_GT(watch.port, 0);
+    struct entry {
+        const char *name;
+        std::function<const char *(int port, const char *password)> call;
+        int port;  // where the call succeeds with the longest password
+        const char *error;
+    };
+    const std::array<entry, 3> entries = {{
+        {"list",
+         [](int p, const char *pw) { return usbip_client_list_remote("127.0.0.1", p, pw, 0); },
+         port, "client_list_remote: password longer than 127 characters"},
+        {"info",
+         [](int p, const char *pw) {
+             return usbip_client_device_info("127.0.0.1", p, "1-1", pw, 0);
+         },
+         port, "client_device_info: password longer than 127 characters"},
+        {"by code",
+         [&code](int p, const char *pw) {
+             return usbip_client_list_by_code("127.0.0.1", p, code.c_str(), pw);
+         },
+         relay_port, "client_list_by_code: password longer than 127 characters"},
+    }};
+    for (const entry &e : entries) {
+        usbip_set_last_error("kept");
+        EXPECT_EQ(e.call(watch.port, too_long.c_str()), nullptr) << e.name;
+        EXPECT_STREQ(usbip_last_error(), e.error) << e.name;
+        EXPECT_NE(e.call(e.port, longest.c_str()), nullptr) << e.name << ": " << usbip_last_error();
+        EXPECT_EQ(e.call(e.port, longest.substr(0, 126).c_str()), nullptr) << e.name;
+        EXPECT_STREQ(usbip_last_error(), "Authentication rejected by server (invalid password)")
+            << e.name;
+    }
+    EXPECT_EQ(watch.accept_one(200), -1) << "a refused password opened a connection";
 }
 
 TEST(Client, SilentServerGivesTheAcceptedButSilentTimeout) {

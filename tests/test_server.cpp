@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -18,6 +20,7 @@
 #include "server_env.h"
 #include "server_internal.h"
 #include "sockets.h"
+#include "tls_internal.h"
 #include "usbip.h"
 #include "waits.h"
 #include "wire.h"
@@ -70,6 +73,7 @@ TEST(ServerTable, ShareUnshareAndList) {
     };
     const char *not_local = "Device '9-9' not found locally to share";
     const char *not_shared = "Device '1-1' is not shared";
+    const char *invalid = "Invalid busid provided";
     const std::array<step, 12> steps = {{
         {"share", usbip_server_share, "1-3", 0, nullptr, {"1-3"}},
         {"share twice", usbip_server_share, "1-3", 0, nullptr, {"1-3"}},
@@ -81,7 +85,7 @@ TEST(ServerTable, ShareUnshareAndList) {
         {"unshare middle", usbip_server_unshare, "1-1", 0, nullptr, {"1-3", "1-2"}},
         {"unshare again", usbip_server_unshare, "1-1", -1, not_shared, {"1-3", "1-2"}},
         {"unshare empty", usbip_server_unshare, "", -1, "Device '' is not shared", {"1-3", "1-2"}},
-        {"unshare null", usbip_server_unshare, nullptr, -1, nullptr, {"1-3", "1-2"}},
+        {"unshare null", usbip_server_unshare, nullptr, -1, invalid, {"1-3", "1-2"}},
         {"unshare first", usbip_server_unshare, "1-3", 0, nullptr, {"1-2"}},
     }};
     EXPECT_STREQ(usbip_server_list_shared(), "[]");
@@ -187,11 +191,9 @@ TEST(ServerLifecycle, BindFailureNamesThePortAndLeavesItStopped) {
     server_env env;
     tcp_listener holder;
     ASSERT_GT(holder.port, 0);
-    // Only the low 16 bits reach the socket; the message shows the value given.
-    const int given = holder.port + 65536;
-    EXPECT_EQ(usbip_server_start(given, nullptr, 0), -1);
+    EXPECT_EQ(usbip_server_start(holder.port, nullptr, 0), -1);
     EXPECT_EQ(std::string(usbip_last_error()),
-              "server_start: bind() failed on port " + std::to_string(given));
+              "server_start: bind() failed on port " + std::to_string(holder.port));
 
     // Still stopped: the next start really listens.
     int port = start_server(nullptr, 0);
@@ -199,6 +201,137 @@ TEST(ServerLifecycle, BindFailureNamesThePortAndLeavesItStopped) {
     int fd = open_session(port);
     EXPECT_GE(fd, 0);
     if (fd >= 0) close(fd);
+}
+
+// The server keeps the password's digest, never its text: what a connection
+// is served with is the digest, and clients still get in with the password.
+TEST(ServerLifecycle, KeepsOnlyThePasswordDigest) {
+    server_env env;
+    ASSERT_EQ(usbip_server_share("1-1"), 0);
+    struct setting {
+        const char *password;
+        bool required;
+    };
+    for (const setting &s :
+         {setting{"s3cret", true}, setting{nullptr, false}, setting{"", false}}) {
+        const std::string shown = s.password ? s.password : "(null)";
+        const int port = start_server(s.password, 0);
+        ASSERT_GT(port, 0) << usbip_last_error();
+        int use_tls = -1;
+        char kept[kPasswordDigestSize];
+        memset(kept, 'X', sizeof kept);
+        server_copy_settings(&use_tls, kept);
+        char digest[kPasswordDigestSize];
+        ASSERT_EQ(usbip_hash_password(s.password, digest), 0);
+        EXPECT_STREQ(kept, digest) << shown;
+        EXPECT_EQ(strlen(kept), s.required ? 64u : 0u) << shown;
+        EXPECT_NE(usbip_client_list_remote("127.0.0.1", port, s.password, 0), nullptr)
+            << shown << ": " << usbip_last_error();
+        if (s.required) {
+            EXPECT_EQ(usbip_client_list_remote("127.0.0.1", port, digest, 0), nullptr)
+                << "the digest is not the password";
+        }
+        usbip_server_stop();
+    }
+}
+
+// Generating the key takes tens of milliseconds to seconds. It happens
+// before the server lock is taken, so host calls that take the lock meanwhile
+// return at once: while a TLS start runs, another thread's share and list
+// calls are timed. A round shows it when no call took 50 ms and the start
+// outlasted the slowest call by 50 ms or more; with the lock held throughout,
+// a call made just after the start began would wait for all of the
+// generation. A quick generation or a stall of a loaded machine spoils a
+// round, so the best of up to twenty counts.
+TEST(ServerLifecycle, KeyGenerationHoldsNoLock) {
+    server_env env;
+    ASSERT_EQ(usbip_server_share("1-1"), 0);
+    std::string rounds;
+    bool shown = false;
+    for (int round = 0; round < 20 && !shown; round++) {
+        const int port = free_port();
+        std::atomic<int> phase{0};  // 1 while the start runs, 2 after it
+        std::atomic<int> result{-2};
+        std::atomic<int64_t> start_ms{0};
+        std::thread starter([&] {
+            const auto t0 = std::chrono::steady_clock::now();
+            phase = 1;
+            result = usbip_server_start(port, nullptr, 1);
+            start_ms = elapsed_ms(t0);
+            phase = 2;
+        });
+        const auto wait_start = std::chrono::steady_clock::now();
+        while (phase.load() == 0 && elapsed_ms(wait_start) < 5000) std::this_thread::yield();
+        int64_t worst = 0;
+        int calls = 0;
+        const auto loop_start = std::chrono::steady_clock::now();
+        while (phase.load() == 1 && elapsed_ms(loop_start) < 30000) {
+            const auto t0 = std::chrono::steady_clock::now();
+            if (calls % 2 == 0) {
+                EXPECT_NE(usbip_server_list_shared(), nullptr);
+            } else {
+                EXPECT_EQ(usbip_server_share("1-1"), 0);
+            }
+            worst = std::max<int64_t>(worst, elapsed_ms(t0));
+            calls++;
+        }
+        starter.join();
+        if (result.load() != 0) {
+            // Another process took the port meanwhile: try another.
+            EXPECT_NE(strstr(usbip_last_error(), "bind() failed"), nullptr) << usbip_last_error();
+            continue;
+        }
+        usbip_server_stop();
+        rounds += " [start " + std::to_string(start_ms.load()) + " ms, slowest call " +
+                  std::to_string(worst) + " ms of " + std::to_string(calls) + "]";
+        shown = calls > 0 && worst < 50 && start_ms.load() >= worst + 50;
+    }
+    EXPECT_TRUE(shown) << "rounds:" << rounds;
+}
+
+// A start while the server runs makes no key; two TLS starts at once may both
+// make one, but only one server starts and it serves TLS.
+TEST(ServerLifecycle, ConcurrentTlsStartsStartOneServer) {
+    server_env env;
+    ASSERT_EQ(usbip_server_share("1-1"), 0);
+    bool done = false;
+    for (int attempt = 0; attempt < 5 && !done; attempt++) {
+        const int ports[2] = {free_port(), free_port()};
+        if (ports[0] == ports[1]) continue;
+        int results[2] = {-2, -2};
+        std::thread a([&] { results[0] = usbip_server_start(ports[0], "pw", 1); });
+        std::thread b([&] { results[1] = usbip_server_start(ports[1], "pw", 1); });
+        a.join();
+        b.join();
+        if (results[0] != 0 || results[1] != 0) {
+            // A port taken by another process meanwhile; the test needs both.
+            usbip_server_stop();
+            continue;
+        }
+        done = true;
+        int listening[2];
+        for (int i = 0; i < 2; i++) {
+            const int fd = connect_loopback(ports[i]);
+            listening[i] = fd >= 0 ? 1 : 0;
+            if (fd >= 0) close(fd);
+        }
+        EXPECT_EQ(listening[0] + listening[1], 1) << "exactly one of the starts listens";
+        const int port = listening[0] ? ports[0] : ports[1];
+        EXPECT_NE(usbip_client_list_remote("127.0.0.1", port, "pw", 1), nullptr)
+            << usbip_last_error();
+
+        // Running: a further start neither listens nor makes another key.
+        tls_identity *before = tls_identity_acquire();
+        const int other = free_port();
+        EXPECT_EQ(usbip_server_start(other, "pw", 1), 0);
+        tls_identity *after = tls_identity_acquire();
+        EXPECT_EQ(before, after) << "a start while running replaced the key";
+        tls_identity_release(before);
+        tls_identity_release(after);
+        EXPECT_EQ(connect_loopback(other), -1);
+        usbip_server_stop();
+    }
+    EXPECT_TRUE(done) << "no attempt got two free ports";
 }
 
 TEST(ServerLifecycle, RestartsLeaveNoDescriptorOrThreadBehind) {

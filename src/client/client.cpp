@@ -78,10 +78,11 @@ extern "C" {
 
 USBIP_API const char *usbip_client_list_remote(const char *host, int port, const char *password,
                                                int use_tls) {
-    if (!host || port <= 0) {
+    if (!host || !valid_port(port)) {
         usbip_set_last_error("Invalid host or port");
         return nullptr;
     }
+    if (password_too_long(password, "client_list_remote")) return nullptr;
     // Without its buffer the list would come back as "[]", a failure that
     // looks like an empty server.
     if (!thread_buffer(tls_client_json, kJsonBufSize)) {
@@ -96,10 +97,11 @@ USBIP_API const char *usbip_client_list_remote(const char *host, int port, const
 
 USBIP_API const char *usbip_client_device_info(const char *host, int port, const char *busid,
                                                const char *password, int use_tls) {
-    if (port <= 0 || !busid || !host) {
+    if (!valid_port(port) || !busid || !host) {
         usbip_set_last_error("Invalid parameters for client_device_info");
         return nullptr;
     }
+    if (password_too_long(password, "client_device_info")) return nullptr;
     usbip_device devices[kMaxRemoteDevices];
     int count = 0;
     if (fetch_device_list(host, port, password, use_tls, devices, &count) != 0) return nullptr;
@@ -125,10 +127,11 @@ USBIP_API const char *usbip_client_list_by_code(const char *relay_host, int rela
 USBIP_API const char *usbip_client_list_by_code_tls(const char *relay_host, int relay_port,
                                                     const char *code, const char *password,
                                                     int use_tls) {
-    if (!relay_host || !code || relay_port <= 0) {
+    if (!relay_host || !code || !valid_port(relay_port)) {
         usbip_set_last_error("Invalid relay parameters");
         return nullptr;
     }
+    if (password_too_long(password, "client_list_by_code")) return nullptr;
     if (!thread_buffer(tls_client_json, kJsonBufSize)) {
         usbip_set_last_error("Out of memory for the device list");
         return nullptr;

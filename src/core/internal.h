@@ -126,6 +126,41 @@ int read_line(int fd, char *buffer, int size, int timeout_seconds, int64_t deadl
 // timed_out set, as by every other read of a record.
 int conn_read_line(usbip_conn *conn, char *buffer, int size, int timeout_seconds);
 
+// ---- argument checks (library.cpp) ----
+
+// True for a TCP port that a host can name: 1 to 65535. Port 0 is refused
+// too, since nothing would tell the host which port it got.
+bool valid_port(int port);
+
+// ---- passwords (auth.cpp) ----
+
+// The longest password taken, in bytes. A longer one is refused with an
+// error wherever it enters, never cut: a cut password would make the
+// library's own server and client disagree.
+constexpr size_t kMaxPasswordLength = 127;
+// A password digest as usbip_hash_password writes it: 64 hex characters and
+// the NUL.
+constexpr size_t kPasswordDigestSize = 65;
+
+// True when `password` (null: none) is longer than kMaxPasswordLength; then
+// writes "%s: password longer than 127 characters" with `who`. Reads at most
+// one byte past the limit.
+bool password_too_long(const char *password, const char *who);
+
+// The server side of the handshake with the password's digest instead of its
+// text (null or empty: no password), so that a server keeps no text.
+// usbip_auth_handshake_server is this after hashing its argument.
+int auth_handshake_server_digest(usbip_conn *conn, const char *digest);
+
+// Overwrites n bytes in a way the compiler keeps.
+void wipe(void *p, size_t n);
+// Wipes secret material (a password digest, a response) when it leaves scope.
+struct wipe_on_exit {
+    void *p;
+    size_t n;
+    ~wipe_on_exit() { wipe(p, n); }
+};
+
 // ---- randomness (library.cpp) ----
 
 // Cryptographically strong bytes from the kernel (getrandom); 0 or -1.

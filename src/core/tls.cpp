@@ -847,6 +847,10 @@ USBIP_API int usbip_tls_generate_cert(void) {
 // ---- wraps ----
 
 USBIP_API int usbip_tls_wrap_server(usbip_conn *conn) {
+    if (!conn) {
+        usbip_set_last_error("usbip_tls_wrap_server: null connection record");
+        return -1;
+    }
     tls_identity *id = g_cert_generated.load() ? tls_identity_acquire() : nullptr;
     // None in place (never generated, released, or the last generation
     // failed): make one now.
@@ -894,6 +898,10 @@ USBIP_API int usbip_tls_wrap_server(usbip_conn *conn) {
 }
 
 USBIP_API int usbip_tls_wrap_client(usbip_conn *conn) {
+    if (!conn) {
+        usbip_set_last_error("usbip_tls_wrap_client: null connection record");
+        return -1;
+    }
     return tls_wrap_client_keyed(conn, conn->target);
 }
 

@@ -102,8 +102,23 @@ void conn_apply_timeouts(usbip_conn *conn) {
 }
 
 int conn_connect_impl(usbip_conn *conn, const char *host, int port, int use_deadline) {
+    const char *who = use_deadline ? "usbip_conn_connect_deadline" : "usbip_conn_connect";
+    if (!conn) {
+        usbip_set_last_error("%s: null connection record", who);
+        return -1;
+    }
+    // A failed connect always leaves the record closed, so that closing it
+    // afterwards is safe whatever the reason.
     memset(conn, 0, sizeof *conn);
     conn->fd = -1;
+    if (!host) {
+        usbip_set_last_error("%s: null host", who);
+        return -1;
+    }
+    if (!valid_port(port)) {
+        usbip_set_last_error("%s: invalid port %d (must be 1-65535)", who, port);
+        return -1;
+    }
     snprintf(conn->target, sizeof conn->target, "%s:%d", host, port);  // cut to 63
     copy_text(conn->phase, sizeof conn->phase, "connect");
     const int timeout_ms = g_client_timeout_ms.load();
@@ -286,7 +301,25 @@ USBIP_API void usbip_conn_restore_error(usbip_conn *conn) {
 
 // ---- whole-buffer I/O ----
 
+namespace {
+
+// The checks that both whole-buffer calls make before touching anything.
+bool io_arguments_ok(const usbip_conn *conn, const void *buf, size_t len, const char *who) {
+    if (!conn) {
+        usbip_set_last_error("%s: null connection record", who);
+        return false;
+    }
+    if (!buf && len > 0) {
+        usbip_set_last_error("%s: null buffer", who);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 USBIP_API int usbip_conn_send_all(usbip_conn *conn, const void *data, size_t len) {
+    if (!io_arguments_ok(conn, data, len, "usbip_conn_send_all")) return -1;
     const auto *p = static_cast<const unsigned char *>(data);
     return transfer_all(
         conn, len, [conn, p](size_t done, size_t left) { return tls_write(conn, p + done, left); },
@@ -297,6 +330,7 @@ USBIP_API int usbip_conn_send_all(usbip_conn *conn, const void *data, size_t len
 }
 
 USBIP_API int usbip_conn_recv_all(usbip_conn *conn, void *buf, size_t len) {
+    if (!io_arguments_ok(conn, buf, len, "usbip_conn_recv_all")) return -1;
     auto *p = static_cast<unsigned char *>(buf);
     return transfer_all(
         conn, len, [conn, p](size_t done, size_t left) { return tls_read(conn, p + done, left); },

@@ -385,14 +385,14 @@ int relay_connection_count() { return g_relay_connections.load(); }
 extern "C" {
 
 USBIP_API int usbip_relay_start(int port) {
+    if (!valid_port(port)) {
+        usbip_set_last_error("relay_start: invalid port %d (must be 1-65535)", port);
+        return -1;
+    }
     std::lock_guard<std::mutex> lock(g_relay_mutex);
     g_relay_started_once.store(1);
     if (g_relay_running.load()) return 0;
 
-    if (port < 0 || port > 65535) {
-        usbip_set_last_error("relay_start: bind() failed on port %d", port);
-        return -1;
-    }
     // Running before the first accept, so no connection is refused as late.
     g_relay_running.store(1);
     if (listener_start<accept_for_relay>(&g_relay_listener, static_cast<uint16_t>(port), port,

@@ -25,8 +25,9 @@ std::atomic<int> g_serve_time_limit_ms{kServeTimeLimitMs};
 // A record with a deadline is one of the library's own connection threads.
 void converse(usbip_conn *conn) {
     int use_tls;
-    char password[kPasswordSize];
-    server_copy_settings(&use_tls, password);
+    char digest[kPasswordDigestSize];
+    wipe_on_exit w{digest, sizeof digest};
+    server_copy_settings(&use_tls, digest);
     const bool limited = conn->deadline_ms != 0;
 
     if (use_tls) {
@@ -35,7 +36,7 @@ void converse(usbip_conn *conn) {
         if (limited) conn_apply_timeouts(conn);
         if (usbip_tls_wrap_server(conn) != 0) return;
     }
-    if (usbip_auth_handshake_server(conn, password) != 0) return;
+    if (auth_handshake_server_digest(conn, digest) != 0) return;
     if (!g_server_running.load()) return;
 
     // Once the request is in, the reply gets a fresh allowance: a request

@@ -166,7 +166,7 @@ USBIP_API const char *usbip_server_register_relay(const char *relay_host, int re
                                                   const char *password) {
     // Dispatched connections are served with the server's own password.
     (void)password;
-    if (!relay_host || relay_port <= 0) {
+    if (!relay_host || !valid_port(relay_port)) {
         usbip_set_last_error("Invalid relay host or port");
         return nullptr;
     }

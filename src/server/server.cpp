@@ -26,7 +26,9 @@ namespace {
 std::atomic<int> g_server_started_once{0};
 listener g_server_listener;
 int g_server_use_tls = 0;
-char g_server_password[kPasswordSize];
+// The password's digest (usbip_hash_password), empty for none: the text is
+// never kept.
+char g_server_digest[kPasswordDigestSize];
 usbip_device g_shared_devices[kMaxShared];
 int g_shared_count = 0;
 
@@ -46,10 +48,10 @@ struct accept_for_server {
 
 }  // namespace
 
-void server_copy_settings(int *use_tls, char *password) {
+void server_copy_settings(int *use_tls, char *digest) {
     std::lock_guard<std::mutex> lock(g_server_mutex);
     *use_tls = g_server_use_tls;
-    memcpy(password, g_server_password, kPasswordSize);
+    memcpy(digest, g_server_digest, kPasswordDigestSize);
 }
 
 int server_copy_shared(usbip_device *rows) {
@@ -69,15 +71,32 @@ bool server_copy_shared_row(const char *busid, usbip_device *row) {
 extern "C" {
 
 USBIP_API int usbip_server_start(int port, const char *password, int use_tls) {
-    std::lock_guard<std::mutex> lock(g_server_mutex);
-    g_server_started_once = 1;
-    if (g_server_running.load()) return 0;
-
-    g_server_use_tls = use_tls ? 1 : 0;
-    copy_text(g_server_password, sizeof g_server_password, password);
+    if (!valid_port(port)) {
+        usbip_set_last_error("server_start: invalid port %d (must be 1-65535)", port);
+        return -1;
+    }
+    if (password_too_long(password, "server_start")) return -1;
+    char digest[kPasswordDigestSize];
+    wipe_on_exit w{digest, sizeof digest};
+    if (usbip_hash_password(password, digest) != 0) {
+        usbip_set_last_error("server_start: failed to hash the password");
+        return -1;
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_server_mutex);
+        g_server_started_once = 1;
+        if (g_server_running.load()) return 0;
+    }
+    // The key is made without the server lock, which share, unshare, list and
+    // every connection take: a generation lasts up to seconds. Two starts at
+    // once may both generate; the first to take the lock below starts the
+    // server, which uses whichever pair was published last.
     if (use_tls && usbip_tls_generate_cert() != 0) return -1;
 
-    // Only the low 16 bits of the port reach the socket.
+    std::lock_guard<std::mutex> lock(g_server_mutex);
+    if (g_server_running.load()) return 0;
+    g_server_use_tls = use_tls ? 1 : 0;
+    memcpy(g_server_digest, digest, sizeof g_server_digest);
     // Running before the first accept, so no connection is served as late.
     g_server_running = 1;
     if (listener_start<accept_for_server>(&g_server_listener, static_cast<uint16_t>(port), port,
@@ -127,7 +146,10 @@ USBIP_API int usbip_server_share(const char *busid) {
 }
 
 USBIP_API int usbip_server_unshare(const char *busid) {
-    if (!busid) return -1;
+    if (!busid) {
+        usbip_set_last_error("Invalid busid provided");
+        return -1;
+    }
     std::lock_guard<std::mutex> lock(g_server_mutex);
     int i = find_shared_locked(busid);
     if (i >= 0) {

@@ -13,8 +13,6 @@
 
 // Rows of the shared table.
 constexpr int kMaxShared = 64;
-// Bytes kept of the server's password, its NUL included.
-constexpr size_t kPasswordSize = 128;
 
 // A served connection that has not finished TLS, the password handshake and
 // its request within this time is closed; its reply gets the same again.
@@ -42,8 +40,9 @@ extern std::mutex g_server_mutex;
 extern std::atomic<int> g_server_running;
 
 // Copies the settings a connection is served with: the TLS choice and the
-// password (kPasswordSize bytes).
-void server_copy_settings(int *use_tls, char *password);
+// password's digest (kPasswordDigestSize bytes, empty for no password). The
+// server keeps no password text: start hashes it and keeps the digest alone.
+void server_copy_settings(int *use_tls, char *digest);
 // Copies every shared row into `rows` (kMaxShared of them); the count.
 int server_copy_shared(usbip_device *rows);
 // Copies the first shared row with this bus id (compared byte for byte);

@@ -50,40 +50,59 @@ TEST(Enum, EmptyBeforeInit) {
     EXPECT_EQ(usbip_enum_find_by_busid(nullptr), nullptr);
 }
 
-TEST(Enum, BusIdsFromPortOrAddress) {
-    fake_device root = dev(2, "", 1);
-    root.vid = 0x1d6b;
-    root.pid = 2;
-    root.cls = 9;
-    fake_device on_port1 = dev(2, "1", 7);
-    on_port1.vid = 0x1111;
-    fake_device hub = dev(1, "2", 3);
-    hub.vid = 0x2222;
-    hub.cls = 9;
-    fake_device behind_hub = dev(1, "2.4", 9);
-    behind_hub.vid = 0x3333;
-    enumerated e({root, on_port1, hub, behind_hub});
-    ASSERT_EQ(usbip_enum_get_count(), 4);
-
-    const usbip_device *r = row_with(0x1d6b);
-    ASSERT_NE(r, nullptr);
-    EXPECT_STREQ(r->busid, "2-1");
-    EXPECT_STREQ(r->path, "/sys/bus/usb/devices/2-1");
-    EXPECT_STREQ(row_with(0x1111)->busid, "2-1");
-    EXPECT_STREQ(row_with(0x2222)->busid, "1-2");
-    EXPECT_STREQ(row_with(0x3333)->busid, "1-4");  // only the last port counts
-
-    // Two rows share 2-1: the look-up returns the first in table order.
-    const usbip_device *first = nullptr;
-    for (int i = 0; i < usbip_enum_get_count() && !first; i++)
-        if (std::string(usbip_enum_get_device(i)->busid) == "2-1") first = usbip_enum_get_device(i);
-    EXPECT_EQ(usbip_enum_find_by_busid("2-1"), first);
-    EXPECT_EQ(usbip_enum_find_by_busid("9-9"), nullptr);
+TEST(Enum, KernelBusIds) {
+    struct {
+        int bus;
+        const char *port;
+        int devnum;
+        uint8_t cls;
+        const char *busid;
+    } cases[] = {
+        {2, "", 1, 9, "usb2"},
+        {2, "1", 7, 0, "2-1"},
+        {1, "", 1, 9, "usb1"},
+        {1, "2", 3, 9, "1-2"},
+        {1, "2.4", 9, 0, "1-2.4"},
+        {1, "2.3", 4, 9, "1-2.3"},
+        {1, "2.3.1", 5, 0, "1-2.3.1"},
+        {1, "2.3.7", 6, 9, "1-2.3.7"},
+        {1, "2.3.7.5", 8, 0, "1-2.3.7.5"},
+        {1, "12", 10, 0, "1-12"},
+    };
+    std::vector<fake_device> devs;
+    for (size_t i = 0; i < std::size(cases); i++) {
+        fake_device d = dev(cases[i].bus, cases[i].port, cases[i].devnum);
+        d.vid = static_cast<uint16_t>(0x3000 + i);
+        d.cls = cases[i].cls;
+        devs.push_back(d);
+    }
+    enumerated e(devs);
+    ASSERT_EQ(usbip_enum_get_count(), static_cast<int>(std::size(cases)));
+    for (size_t i = 0; i < std::size(cases); i++) {
+        const usbip_device *r = row_with(static_cast<uint16_t>(0x3000 + i));
+        ASSERT_NE(r, nullptr) << cases[i].busid;
+        EXPECT_STREQ(r->busid, cases[i].busid);
+        const std::string path = std::string("/sys/bus/usb/devices/") + cases[i].busid;
+        EXPECT_EQ(r->path, path);
+        // The path names the device's own sysfs folder.
+        FILE *f = fopen((path + "/devnum").c_str(), "r");
+        int devnum = -1;
+        if (f) {
+            EXPECT_EQ(fscanf(f, "%d", &devnum), 1) << path;
+            fclose(f);
+        }
+        EXPECT_EQ(devnum, cases[i].devnum) << path;
+        // Every id names one row.
+        EXPECT_EQ(usbip_enum_find_by_busid(cases[i].busid), r) << cases[i].busid;
+    }
+    // Names of the last port alone are no longer taken.
+    for (const char *gone : {"1-4", "1-5", "2-1.0", "9-9", "usb3"})
+        EXPECT_EQ(usbip_enum_find_by_busid(gone), nullptr) << gone;
 
     usbip_device copy;
-    EXPECT_EQ(enum_copy_by_busid("1-4", &copy), 0);
-    EXPECT_EQ(copy.idVendor, 0x3333);
-    EXPECT_EQ(enum_copy_by_busid("9-9", &copy), -1);
+    EXPECT_EQ(enum_copy_by_busid("1-2.3.7.5", &copy), 0);
+    EXPECT_EQ(copy.idVendor, 0x3008);
+    EXPECT_EQ(enum_copy_by_busid("1-5", &copy), -1);
 }
 
 TEST(Enum, FallbackNames) {
@@ -216,7 +235,7 @@ TEST(Enum, JsonTextExactly) {
     d.interfaces = {9};
     enumerated e({d});
     const char *expect =
-        "{\"busid\":\"2-1\",\"vid\":\"0x1d6b\",\"pid\":\"0x0002\",\"vendor\":\"Linux "
+        "{\"busid\":\"usb2\",\"vid\":\"0x1d6b\",\"pid\":\"0x0002\",\"vendor\":\"Linux "
         "Foundation\",\"product\":\"USB Root Hub\",\"speed\":\"high\",\"class\":\"hub\"}";
     EXPECT_STREQ(usbip_local_device_info(0), expect);
     EXPECT_EQ(std::string(usbip_list_local_devices()), std::string("[") + expect + "]");

@@ -98,6 +98,17 @@ class LocalDevices(unittest.TestCase):
         self.assertEqual((kb.idVendor, kb.idProduct), (0x046D, 0xC31C))
         self.assertIsNone(lib.find_local("9-99"))
 
+    def test_bus_ids_are_the_kernels_names(self):
+        want = {("0x1d6b", "0x0002"): "usb1", ("0x05e3", "0x0610"): "1-1", KEYBOARD: "1-1.2",
+                FLASH: "1-3", ("0x046d", "0x0825"): "1-1.4", ("0x2109", "0x2812"): "1-1.1",
+                ("0x046d", "0x0a44"): "1-1.1.3"}
+        self.assertEqual({ids: busid_of(ids) for ids in want}, want)
+        for busid in want.values():
+            # The path names the device's own sysfs folder, whose devpath is
+            # the port chain.
+            with open(lib.find_local(busid).path.decode() + "/devpath") as f:
+                self.assertEqual(f.read().strip(), busid.partition("-")[2] or "0", busid)
+
 
 class Errors(unittest.TestCase):
     def test_failures_raise_with_the_last_error(self):

@@ -53,17 +53,36 @@ void fill_strings(libusb_device *dev, const libusb_device_descriptor &desc, usbi
     libusb_close(h);
 }
 
+// The kernel's name of the device, which is also what USB/IP peers send in
+// an import request: "usb<bus>" for a root hub, otherwise the bus number, "-"
+// and the ports from the root hub down, joined by ".", e.g. 1-1.2. Seven
+// ports (USB's deepest chain) fit the 32-byte field.
+void make_busid(libusb_device *dev, char *out, size_t size) {
+    const unsigned bus = libusb_get_bus_number(dev);
+    uint8_t ports[7];
+    int n = libusb_get_port_numbers(dev, ports, sizeof ports);
+    if (n < 0) {
+        // Deeper than USB allows: the device's own port is all that is left.
+        ports[0] = libusb_get_port_number(dev);
+        n = 1;
+    }
+    if (n == 0 || ports[0] == 0) {
+        snprintf(out, size, "usb%u", bus);
+        return;
+    }
+    size_t len = static_cast<size_t>(snprintf(out, size, "%u-%u", bus, ports[0]));
+    for (int i = 1; i < n && len < size; i++)
+        len += static_cast<size_t>(snprintf(out + len, size - len, ".%u", ports[i]));
+}
+
 // Fills one local record; false when the device descriptor cannot be read.
 bool fill_record(libusb_device *dev, usbip_device *d) {
     libusb_device_descriptor desc;
     if (libusb_get_device_descriptor(dev, &desc) != 0) return false;
     memset(d, 0, sizeof *d);
-    unsigned bus = libusb_get_bus_number(dev);
-    unsigned port = libusb_get_port_number(dev);
-    unsigned addr = libusb_get_device_address(dev);
     int speed = libusb_get_device_speed(dev);
-    char busid[32];
-    snprintf(busid, sizeof busid, "%u-%u", bus, port != 0 ? port : addr);
+    char busid[sizeof d->busid];
+    make_busid(dev, busid, sizeof busid);
     copy_text(d->busid, sizeof d->busid, busid);
     snprintf(d->path, sizeof d->path, "/sys/bus/usb/devices/%s", busid);
     d->idVendor = desc.idVendor;

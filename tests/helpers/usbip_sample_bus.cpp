@@ -1,6 +1,7 @@
 // Prints a small sample USB bus in umockdev's format: a root hub, an external
-// hub, a keyboard, a flash drive and a webcam. The demo runs on it on machines
-// without a USB bus.
+// hub, a keyboard, a flash drive and a webcam, and behind a second hub on the
+// first one a headset, two hubs deep. The demo runs on it on machines without
+// a USB bus. Bus ids: usb1, 1-1, 1-1.2, 1-3, 1-1.4, 1-1.1, 1-1.1.3.
 #include <stdio.h>
 
 #include "fake_usb.h"
@@ -17,6 +18,24 @@ int main() {
     fake_device webcam{.bus = 1, .port = "1.4", .devnum = 5, .speed = "480", .vid = 0x046d,
                        .pid = 0x0825, .bcd = 0x0012, .cls = 0xef, .sub = 2, .proto = 1,
                        .interfaces = {0x0e, 0x0e, 1, 1}};
-    fputs(umockdev_text({root, hub, keyboard, flash, webcam}).c_str(), stdout);
+    fake_device hub2{.bus = 1,
+                     .port = "1.1",
+                     .devnum = 6,
+                     .speed = "480",
+                     .vid = 0x2109,
+                     .pid = 0x2812,
+                     .bcd = 0x9094,
+                     .cls = 9,
+                     .interfaces = {9}};
+    fake_device headset{.bus = 1,
+                        .port = "1.1.3",
+                        .devnum = 7,
+                        .speed = "12",
+                        .vid = 0x046d,
+                        .pid = 0x0a44,
+                        .bcd = 0x0127,
+                        .cls = 0,
+                        .interfaces = {1, 1, 1, 3}};
+    fputs(umockdev_text({root, hub, keyboard, flash, webcam, hub2, headset}).c_str(), stdout);
     return 0;
 }

@@ -73,6 +73,7 @@ std::string umockdev_text(const std::vector<fake_device> &devices) {
         out += std::string("E: DEVNUM=") + num + "\n";
         out += "A: busnum=" + std::to_string(d.bus) + "\n";
         out += "A: devnum=" + std::to_string(d.devnum) + "\n";
+        out += "A: devpath=" + (d.port.empty() ? std::string("0") : d.port) + "\n";
         out += "A: speed=" + d.speed + "\n";
         out += std::string("A: bConfigurationValue=") + (d.active_config ? "1" : "") + "\n";
         out += "H: descriptors=" + hex(descriptors(d)) + "\n\n";

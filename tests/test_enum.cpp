@@ -105,25 +105,46 @@ TEST(Enum, KernelBusIds) {
     EXPECT_EQ(enum_copy_by_busid("1-5", &copy), -1);
 }
 
-TEST(Enum, FallbackNames) {
+// String reads fail on the fake bus, as on every device the process may not
+// open: names come from sysfs, else from made-up names. The ids without sysfs
+// names are ones the hardware database does not know.
+TEST(Enum, NamesFromSysfsOrFallback) {
     struct {
         uint16_t vid, pid;
-        const char *vendor, *product;
+        std::string sysfs_manufacturer, sysfs_product;
+        std::string vendor, product;
     } cases[] = {
-        {0x1d6b, 0x0002, "Linux Foundation", "USB Root Hub"},
-        {0x1d6b, 0x0104, "Linux Foundation", "Product_0x0104"},
-        {0xabcd, 0x0003, "Vendor_0xabcd", "USB Root Hub"},
-        {0xabce, 0x0001, "Vendor_0xabce", "USB Root Hub"},
-        {0x1234, 0x5678, "Vendor_0x1234", "Product_0x5678"},
-        {0x1235, 0x0004, "Vendor_0x1235", "Product_0x0004"},
+        {0x1d6b, 0x0abc, "", "", "Linux Foundation", "Product_0x0abc"},
+        {0xfffe, 0x0003, "", "", "Vendor_0xfffe", "USB Root Hub"},
+        {0xabce, 0x0001, "", "", "Vendor_0xabce", "USB Root Hub"},
+        {0xffff, 0x5678, "", "", "Vendor_0xffff", "Product_0x5678"},
+        {0xffff, 0x0004, "", "", "Vendor_0xffff", "Product_0x0004"},
+        {0xffff, 0x0101, "Acme \"Labs\"", "Widget 3000", "Acme \"Labs\"", "Widget 3000"},
+        {0xffff, 0x0102, "Acme Labs", "", "Acme Labs", "Product_0x0102"},
+        {0xffff, 0x0002, "", "Hub of Acme", "Vendor_0xffff", "Hub of Acme"},
+        {0x1d6b, 0x0002, "Linux 6.1.0 xhci-hcd", "xHCI Host Controller", "Linux 6.1.0 xhci-hcd",
+         "xHCI Host Controller"},
+        {0x046d, 0xc31c, "Logitech", "USB Keyboard", "Logitech", "USB Keyboard"},
+        {0xffff, 0x0105, std::string(300, 'm'), std::string(255, 'p'), std::string(255, 'm'),
+         std::string(255, 'p')},
     };
     std::vector<fake_device> devs;
     int port = 1;
     for (auto &c : cases) {
+        if (c.sysfs_manufacturer.empty()) {
+            EXPECT_TRUE(c.vid == 0x1d6b || hwdb_lookup(c.vid, c.pid).vendor.empty())
+                << std::hex << c.vid << ": the hardware database knows this vendor";
+        }
+        if (c.sysfs_product.empty()) {
+            EXPECT_TRUE(hwdb_lookup(c.vid, c.pid).model.empty())
+                << std::hex << c.vid << ":" << c.pid << ": the hardware database knows this model";
+        }
         fake_device d = dev(1, std::to_string(port), port + 1);
         port++;
         d.vid = c.vid;
         d.pid = c.pid;
+        d.manufacturer = c.sysfs_manufacturer;
+        d.product = c.sysfs_product;
         devs.push_back(d);
     }
     enumerated e(devs);
@@ -134,10 +155,46 @@ TEST(Enum, FallbackNames) {
         for (auto &c : cases) {
             if (c.vid != d->idVendor || c.pid != d->idProduct) continue;
             found = true;
-            EXPECT_STREQ(d->vendor, c.vendor) << c.vendor;
-            EXPECT_STREQ(d->product, c.product) << c.product;
+            EXPECT_EQ(d->vendor, c.vendor) << d->busid;
+            EXPECT_EQ(d->product, c.product) << d->busid;
         }
         EXPECT_TRUE(found) << d->busid;
+    }
+}
+
+// Without strings or sysfs names the hardware database names the device,
+// each name on its own; only what it does not know is made up.
+TEST(Enum, NamesFromTheHardwareDatabase) {
+    if (!hwdb_lookup(0x1d6b, 0x0002).installed) GTEST_SKIP() << "no hardware database installed";
+    struct {
+        uint16_t vid, pid;
+        std::string sysfs_manufacturer;
+        std::string vendor, product;
+    } cases[] = {
+        {0x1d6b, 0x0002, "", "Linux Foundation", "2.0 root hub"},
+        {0x046d, 0x0825, "", "Logitech, Inc.", "Webcam C270"},
+        {0x046d, 0xfff0, "", "Logitech, Inc.", "Product_0xfff0"},
+        {0x046d, 0xc31c, "Logitech", "Logitech", "Keyboard K120"},
+    };
+    std::vector<fake_device> devs;
+    int port = 1;
+    for (auto &c : cases) {
+        fake_device d = dev(2, std::to_string(port), port + 1);
+        port++;
+        d.vid = c.vid;
+        d.pid = c.pid;
+        d.manufacturer = c.sysfs_manufacturer;
+        devs.push_back(d);
+    }
+    enumerated e(devs);
+    ASSERT_EQ(usbip_enum_get_count(), static_cast<int>(std::size(cases)));
+    for (auto &c : cases) {
+        const usbip_device *d = nullptr;
+        for (int i = 0; i < usbip_enum_get_count(); i++)
+            if (usbip_enum_get_device(i)->idProduct == c.pid) d = usbip_enum_get_device(i);
+        ASSERT_NE(d, nullptr) << c.product;
+        EXPECT_EQ(d->vendor, c.vendor) << d->busid;
+        EXPECT_EQ(d->product, c.product) << d->busid;
     }
 }
 
@@ -233,10 +290,13 @@ TEST(Enum, JsonTextExactly) {
     d.pid = 2;
     d.cls = 9;
     d.interfaces = {9};
+    d.manufacturer = "Linux 6.1.0 xhci-hcd";
+    d.product = "xHCI Host Controller";
     enumerated e({d});
     const char *expect =
         "{\"busid\":\"usb2\",\"vid\":\"0x1d6b\",\"pid\":\"0x0002\",\"vendor\":\"Linux "
-        "Foundation\",\"product\":\"USB Root Hub\",\"speed\":\"high\",\"class\":\"hub\"}";
+        "6.1.0 xhci-hcd\",\"product\":\"xHCI Host Controller\",\"speed\":\"high\",\"class\":"
+        "\"hub\"}";
     EXPECT_STREQ(usbip_local_device_info(0), expect);
     EXPECT_EQ(std::string(usbip_list_local_devices()), std::string("[") + expect + "]");
     auto j = nlohmann::json::parse(usbip_list_local_devices());

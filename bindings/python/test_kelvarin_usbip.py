@@ -98,6 +98,11 @@ class LocalDevices(unittest.TestCase):
         self.assertEqual((kb.idVendor, kb.idProduct), (0x046D, 0xC31C))
         self.assertIsNone(lib.find_local("9-99"))
 
+    def test_names_come_from_sysfs_where_strings_cannot_be_read(self):
+        names = {(d["vid"], d["pid"]): (d["vendor"], d["product"]) for d in lib.list_local()}
+        self.assertEqual(names[KEYBOARD], ("Logitech", "USB Keyboard"))
+        self.assertEqual(names[FLASH], ("SanDisk", "Ultra Fit"))
+
     def test_bus_ids_are_the_kernels_names(self):
         want = {("0x1d6b", "0x0002"): "usb1", ("0x05e3", "0x0610"): "1-1", KEYBOARD: "1-1.2",
                 FLASH: "1-3", ("0x046d", "0x0825"): "1-1.4", ("0x2109", "0x2812"): "1-1.1",

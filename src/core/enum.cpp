@@ -2,9 +2,12 @@
 // local records; the enumeration lock guards both while they change. Host
 // threads call in; the server copies rows out under the lock
 // (enum_copy_by_busid).
+#include <fcntl.h>
+#include <libudev.h>
 #include <libusb.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -53,6 +56,65 @@ void fill_strings(libusb_device *dev, const libusb_device_descriptor &desc, usbi
     libusb_close(h);
 }
 
+// A name the kernel read from the device when it enumerated it, kept in the
+// device's sysfs folder and readable by every user: the name of a device that
+// this process may not open. The field stays empty when there is none.
+void read_sysfs_name(const char *dir, const char *attribute, char *out, size_t size) {
+    char file[sizeof(usbip_device::path) + 16];
+    snprintf(file, sizeof file, "%s/%s", dir, attribute);
+    const int fd = open(file, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    char text[256];
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0) return;
+    text[n] = '\0';
+    text[strcspn(text, "\n")] = '\0';  // the kernel ends the value with one
+    copy_text(out, size, text);
+}
+
+// The hardware database, opened for one rebuild on the first device that
+// needs it. A machine without one gives no names from it.
+struct hwdb_holder {
+    udev *context = nullptr;
+    udev_hwdb *db = nullptr;
+    bool tried = false;
+    hwdb_holder() = default;
+    hwdb_holder(const hwdb_holder &) = delete;
+    hwdb_holder &operator=(const hwdb_holder &) = delete;
+    ~hwdb_holder() {
+        if (db) udev_hwdb_unref(db);
+        if (context) udev_unref(context);
+    }
+    udev_hwdb *get() {
+        if (!tried) {
+            tried = true;
+            context = udev_new();
+            if (context) db = udev_hwdb_new(context);
+        }
+        return db;
+    }
+};
+
+// Fills whichever of vendor and product is still empty from the database's
+// entry for the ids, looked up as udev does for a USB device.
+void names_from_hwdb(hwdb_holder &hwdb, uint16_t vid, uint16_t pid, usbip_device *d) {
+    udev_hwdb *db = hwdb.get();
+    if (!db) return;
+    char modalias[32];
+    snprintf(modalias, sizeof modalias, "usb:v%04Xp%04X*", vid, pid);
+    udev_list_entry *entry = nullptr;
+    udev_list_entry_foreach(entry, udev_hwdb_get_properties_list_entry(db, modalias, 0)) {
+        const char *key = udev_list_entry_get_name(entry);
+        const char *value = udev_list_entry_get_value(entry);
+        if (!key || !value || value[0] == '\0') continue;
+        if (d->vendor[0] == '\0' && strcmp(key, "ID_VENDOR_FROM_DATABASE") == 0)
+            copy_text(d->vendor, sizeof d->vendor, value);
+        else if (d->product[0] == '\0' && strcmp(key, "ID_MODEL_FROM_DATABASE") == 0)
+            copy_text(d->product, sizeof d->product, value);
+    }
+}
+
 // The kernel's name of the device, which is also what USB/IP peers send in
 // an import request: "usb<bus>" for a root hub, otherwise the bus number, "-"
 // and the ports from the root hub down, joined by ".", e.g. 1-1.2. Seven
@@ -76,7 +138,7 @@ void make_busid(libusb_device *dev, char *out, size_t size) {
 }
 
 // Fills one local record; false when the device descriptor cannot be read.
-bool fill_record(libusb_device *dev, usbip_device *d) {
+bool fill_record(libusb_device *dev, hwdb_holder &hwdb, usbip_device *d) {
     libusb_device_descriptor desc;
     if (libusb_get_device_descriptor(dev, &desc) != 0) return false;
     memset(d, 0, sizeof *d);
@@ -111,7 +173,13 @@ bool fill_record(libusb_device *dev, usbip_device *d) {
     }
     copy_text(d->class_name, sizeof d->class_name, no_interface ? "other" : local_class_name(cls));
 
+    // Names, each from the first source that has one: the device's strings,
+    // the kernel's copy of them, the hardware database, then made-up names.
     fill_strings(dev, desc, d);
+    if (d->vendor[0] == '\0') read_sysfs_name(d->path, "manufacturer", d->vendor, sizeof d->vendor);
+    if (d->product[0] == '\0') read_sysfs_name(d->path, "product", d->product, sizeof d->product);
+    if (d->vendor[0] == '\0' || d->product[0] == '\0')
+        names_from_hwdb(hwdb, desc.idVendor, desc.idProduct, d);
     if (d->vendor[0] == '\0') {
         if (desc.idVendor == 0x1d6b)
             copy_text(d->vendor, sizeof d->vendor, "Linux Foundation");
@@ -193,8 +261,9 @@ USBIP_API int usbip_enum_refresh(void) {
         return 0;
     }
     int count = 0;
+    hwdb_holder hwdb;
     for (ssize_t i = 0; i < n && count < kMaxLocalDevices; i++) {
-        if (fill_record(list[i], &g_devices[count])) {
+        if (fill_record(list[i], hwdb, &g_devices[count])) {
             count++;
             g_device_count = count;
         }

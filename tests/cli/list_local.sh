@@ -20,6 +20,9 @@ if cmp -s "$WORK/library.json" "$WORK/list_json.out"; then ok "list --json is th
 
 expect_rc list_table 0 "$KELVARIN" list
 contains list_table out "046d:c31c"
+# Names the kernel keeps in sysfs, where the devices' strings cannot be read.
+contains list_table out "Logitech USB Headset"
+contains list_table out "Ultra Fit"
 # One header line and one line per device, each column starting where its
 # header starts.
 python3 - "$WORK/library.json" "$WORK/list_table.out" <<'PY' && ok "table rows are aligned under their headers" || bad "table layout"

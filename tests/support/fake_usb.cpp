@@ -1,7 +1,9 @@
 #include "fake_usb.h"
 
+#include <libudev.h>
 #include <signal.h>
 #include <stdio.h>
+#include <string.h>
 #include <umockdev.h>
 
 namespace {
@@ -34,6 +36,10 @@ std::string hex(const std::vector<uint8_t> &v) {
         s += b;
     }
     return s;
+}
+
+std::vector<uint8_t> bytes_of(const std::string &s) {
+    return {s.begin(), s.end()};
 }
 
 std::vector<uint8_t> descriptors(const fake_device &d) {
@@ -76,6 +82,10 @@ std::string umockdev_text(const std::vector<fake_device> &devices) {
         out += "A: devpath=" + (d.port.empty() ? std::string("0") : d.port) + "\n";
         out += "A: speed=" + d.speed + "\n";
         out += std::string("A: bConfigurationValue=") + (d.active_config ? "1" : "") + "\n";
+        // Binary, so that the value ends in a line feed as the kernel's does.
+        if (!d.manufacturer.empty())
+            out += "H: manufacturer=" + hex(bytes_of(d.manufacturer + "\n")) + "\n";
+        if (!d.product.empty()) out += "H: product=" + hex(bytes_of(d.product + "\n")) + "\n";
         out += "H: descriptors=" + hex(descriptors(d)) + "\n\n";
     }
     return out;
@@ -93,6 +103,27 @@ std::vector<fake_device> numbered_devices(int n) {
         v.push_back(d);
     }
     return v;
+}
+
+hwdb_names hwdb_lookup(uint16_t vid, uint16_t pid) {
+    hwdb_names names;
+    udev *context = udev_new();
+    udev_hwdb *db = context ? udev_hwdb_new(context) : nullptr;
+    if (db) {
+        names.installed = true;
+        char modalias[32];
+        snprintf(modalias, sizeof modalias, "usb:v%04Xp%04X*", vid, pid);
+        udev_list_entry *e = nullptr;
+        udev_list_entry_foreach(e, udev_hwdb_get_properties_list_entry(db, modalias, 0)) {
+            if (strcmp(udev_list_entry_get_name(e), "ID_VENDOR_FROM_DATABASE") == 0)
+                names.vendor = udev_list_entry_get_value(e);
+            if (strcmp(udev_list_entry_get_name(e), "ID_MODEL_FROM_DATABASE") == 0)
+                names.model = udev_list_entry_get_value(e);
+        }
+        udev_hwdb_unref(db);
+    }
+    if (context) udev_unref(context);
+    return names;
 }
 
 fake_usb_bus::fake_usb_bus(const std::vector<fake_device> &devices) {

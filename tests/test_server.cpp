@@ -49,8 +49,9 @@ bytes cat(bytes a, const bytes &b) {
     return a;
 }
 
-// The device entry and interface entries that a shared local row goes out
-// as, written out independently of the library's encoder.
+// The device entry and interface entries that a shared local row of
+// numbered_devices goes out as, written out independently of the library's
+// encoder.
 bytes device_entry(const usbip_device &d, uint32_t number) {
     bytes e(312, 0);
     memcpy(e.data(), d.path, strlen(d.path));
@@ -67,8 +68,8 @@ bytes device_entry(const usbip_device &d, uint32_t number) {
     tail.insert(tail.end(),
                 {one(d.bConfigurationValue), one(d.bNumConfigurations), one(d.bNumInterfaces)});
     memcpy(e.data() + 288, tail.data(), tail.size());
-    for (int i = 0; i < one(d.bNumInterfaces); i++)
-        e.insert(e.end(), {d.bDeviceClass, d.bDeviceSubClass, d.bDeviceProtocol, 0});
+    // Their one interface, of class 3, subclass and protocol 0.
+    for (int i = 0; i < one(d.bNumInterfaces); i++) e.insert(e.end(), {3, 0, 0, 0});
     return e;
 }
 

@@ -179,6 +179,9 @@ class ServerAndClient(unittest.TestCase):
         remote = lib.client_list_remote("127.0.0.1", self.port, self.PASSWORD)
         self.assertEqual([d["busid"] for d in remote], self.shared)
         self.assertEqual([(d["vid"], d["pid"]) for d in remote], [KEYBOARD, FLASH])
+        # Both are of class 0: named by their first interface on both sides.
+        self.assertEqual([d["class"] for d in remote], ["hid", "mass-storage"])
+        self.assertEqual([d["class"] for d in remote], [local[b]["class"] for b in self.shared])
         one = lib.client_device_info("127.0.0.1", self.port, self.shared[1], self.PASSWORD)
         self.assertEqual(one, remote[1])
         lib.server_unshare(self.shared[0])

@@ -19,6 +19,7 @@ namespace {
 std::mutex g_enum_mutex;
 libusb_context *g_usb_ctx = nullptr;
 usbip_device g_devices[kMaxLocalDevices];
+device_interfaces g_interfaces[kMaxLocalDevices];  // beside each row of g_devices
 // Read without the lock by the count and look-up functions.
 std::atomic<int> g_device_count{0};
 
@@ -137,11 +138,26 @@ void make_busid(libusb_device *dev, char *out, size_t size) {
         len += static_cast<size_t>(snprintf(out + len, size - len, ".%u", ports[i]));
 }
 
-// Fills one local record; false when the device descriptor cannot be read.
-bool fill_record(libusb_device *dev, hwdb_holder &hwdb, usbip_device *d) {
+void fill_interfaces(const libusb_config_descriptor *cfg, device_interfaces *ifaces) {
+    for (int i = 0; i < cfg->bNumInterfaces && i < kMaxInterfaces; i++) {
+        const libusb_interface &intf = cfg->interface[i];
+        if (intf.num_altsetting > 0) {
+            ifaces->cls[i][0] = intf.altsetting[0].bInterfaceClass;
+            ifaces->cls[i][1] = intf.altsetting[0].bInterfaceSubClass;
+            ifaces->cls[i][2] = intf.altsetting[0].bInterfaceProtocol;
+        }
+        ifaces->count = static_cast<uint8_t>(i + 1);
+    }
+}
+
+// Fills one local record and its interfaces; false when the device
+// descriptor cannot be read.
+bool fill_record(libusb_device *dev, hwdb_holder &hwdb, usbip_device *d,
+                 device_interfaces *ifaces) {
     libusb_device_descriptor desc;
     if (libusb_get_device_descriptor(dev, &desc) != 0) return false;
     memset(d, 0, sizeof *d);
+    memset(ifaces, 0, sizeof *ifaces);
     int speed = libusb_get_device_speed(dev);
     char busid[sizeof d->busid];
     make_busid(dev, busid, sizeof busid);
@@ -163,6 +179,7 @@ bool fill_record(libusb_device *dev, hwdb_holder &hwdb, usbip_device *d) {
     if (libusb_get_active_config_descriptor(dev, &cfg) == 0 && cfg) {
         d->bConfigurationValue = cfg->bConfigurationValue;
         d->bNumInterfaces = cfg->bNumInterfaces;
+        if (cfg->interface) fill_interfaces(cfg, ifaces);
         if (cls == 0) {
             if (cfg->bNumInterfaces > 0 && cfg->interface && cfg->interface[0].num_altsetting > 0)
                 cls = cfg->interface[0].altsetting[0].bInterfaceClass;
@@ -218,13 +235,14 @@ const char *local_class_name(int cls) {
     return "other";
 }
 
-int enum_copy_by_busid(const char *busid, usbip_device *out) {
+int enum_copy_by_busid(const char *busid, usbip_device *out, device_interfaces *ifaces) {
     if (!busid) return -1;
     std::lock_guard<std::mutex> lock(g_enum_mutex);
     int n = g_device_count.load();
     for (int i = 0; i < n; i++) {
         if (strcmp(g_devices[i].busid, busid) == 0) {
             *out = g_devices[i];
+            if (ifaces) *ifaces = g_interfaces[i];
             return 0;
         }
     }
@@ -263,7 +281,7 @@ USBIP_API int usbip_enum_refresh(void) {
     int count = 0;
     hwdb_holder hwdb;
     for (ssize_t i = 0; i < n && count < kMaxLocalDevices; i++) {
-        if (fill_record(list[i], hwdb, &g_devices[count])) {
+        if (fill_record(list[i], hwdb, &g_devices[count], &g_interfaces[count])) {
             count++;
             g_device_count = count;
         }

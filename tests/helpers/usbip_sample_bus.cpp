@@ -40,7 +40,8 @@ int main() {
                          .cls = 0,
                          .interfaces = {3, 3},
                          .manufacturer = "Logitech",
-                         .product = "USB Keyboard"};
+                         .product = "USB Keyboard",
+                         .interface_sub_proto = {{1, 1}, {0, 0}}};
     fake_device flash{.bus = 1,
                       .port = "3",
                       .devnum = 4,
@@ -51,7 +52,8 @@ int main() {
                       .cls = 0,
                       .interfaces = {8},
                       .manufacturer = "SanDisk",
-                      .product = "Ultra Fit"};
+                      .product = "Ultra Fit",
+                      .interface_sub_proto = {{6, 0x50}}};
     fake_device webcam{.bus = 1,
                        .port = "1.4",
                        .devnum = 5,
@@ -62,7 +64,8 @@ int main() {
                        .cls = 0xef,
                        .sub = 2,
                        .proto = 1,
-                       .interfaces = {0x0e, 0x0e, 1, 1}};
+                       .interfaces = {0x0e, 0x0e, 1, 1},
+                       .interface_sub_proto = {{1, 0}, {2, 0}, {1, 0}, {2, 0}}};
     fake_device hub2{.bus = 1,
                      .port = "1.1",
                      .devnum = 6,
@@ -84,7 +87,8 @@ int main() {
                         .cls = 0,
                         .interfaces = {1, 1, 1, 3},
                         .manufacturer = "Logitech",
-                        .product = "Logitech USB Headset"};
+                        .product = "Logitech USB Headset",
+                        .interface_sub_proto = {{1, 0}, {2, 0}, {2, 0}, {0, 0}}};
     fputs(umockdev_text({root, hub, keyboard, flash, webcam, hub2, headset}).c_str(), stdout);
     return 0;
 }

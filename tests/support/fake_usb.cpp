@@ -56,8 +56,12 @@ std::vector<uint8_t> descriptors(const fake_device &d) {
         le16(v, total);
         v.insert(v.end(), {static_cast<uint8_t>(d.interfaces.size()), static_cast<uint8_t>(c), 0,
                            0x80, 50});
-        for (size_t i = 0; i < d.interfaces.size(); i++)
-            v.insert(v.end(), {9, 4, static_cast<uint8_t>(i), 0, 0, d.interfaces[i], 0, 0, 0});
+        for (size_t i = 0; i < d.interfaces.size(); i++) {
+            const auto sp = i < d.interface_sub_proto.size() ? d.interface_sub_proto[i]
+                                                             : std::pair<uint8_t, uint8_t>{0, 0};
+            v.insert(v.end(), {9, 4, static_cast<uint8_t>(i), 0, 0, d.interfaces[i], sp.first,
+                               sp.second, 0});
+        }
     }
     return v;
 }

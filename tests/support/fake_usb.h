@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 struct fake_device {
@@ -22,6 +23,8 @@ struct fake_device {
     uint8_t iManufacturer = 1, iProduct = 2;
     // The strings as the kernel keeps them in sysfs; "" for no attribute.
     std::string manufacturer{}, product{};
+    // Subclass and protocol of each interface; 0 and 0 past the end.
+    std::vector<std::pair<uint8_t, uint8_t>> interface_sub_proto{};
 };
 
 // The umockdev text of a device list (blocks separated by blank lines).

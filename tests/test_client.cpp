@@ -226,6 +226,20 @@ TEST(ClientInterop, ClassesAsLocalAndEachInterfaceOnTheWire) {
         }
     }
     usbip_conn_close(&conn);
+
+    // Unsharing a row takes its interfaces with it: the rows after it keep
+    // their own.
+    ASSERT_EQ(usbip_server_unshare("1-2"), 0);
+    json = usbip_client_list_remote("127.0.0.1", port, nullptr, 0);
+    ASSERT_NE(json, nullptr) << usbip_last_error();
+    remote = nlohmann::json::parse(json);
+    ASSERT_EQ(remote.size(), devices.size() - 1);
+    for (size_t i = 2; i < devices.size(); i++) {
+        EXPECT_EQ(remote[i - 1]["busid"], ids[i]);
+        if (devices[i].class_name) {
+            EXPECT_EQ(remote[i - 1]["class"], devices[i].class_name) << ids[i];
+        }
+    }
 }
 
 TEST(Client, InvalidArgumentsTryNoConnection) {

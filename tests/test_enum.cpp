@@ -237,6 +237,14 @@ TEST(Enum, ClassNamesAndInterfaceResolution) {
             EXPECT_EQ(d->bConfigurationValue, 0) << "case " << i;
             EXPECT_EQ(d->bNumInterfaces, 0) << "case " << i;
         }
+        // The interfaces kept beside the row, as a copy of it hands them out.
+        usbip_device row;
+        device_interfaces ifaces;
+        ASSERT_EQ(enum_copy_by_busid(d->busid, &row, &ifaces), 0) << "case " << i;
+        const size_t kept = cases[i].active ? cases[i].interfaces.size() : 0;
+        ASSERT_EQ(ifaces.count, kept) << "case " << i;
+        for (size_t k = 0; k < kept; k++)
+            EXPECT_EQ(ifaces.cls[k][0], cases[i].interfaces[k]) << "case " << i << ", " << k;
     }
 }
 

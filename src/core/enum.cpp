@@ -173,22 +173,19 @@ bool fill_record(libusb_device *dev, hwdb_holder &hwdb, usbip_device *d,
     d->speed = speed;
     copy_text(d->speed_name, sizeof d->speed_name, speed_name_local(speed));
 
-    int cls = desc.bDeviceClass;
-    bool no_interface = false;
     libusb_config_descriptor *cfg = nullptr;
     if (libusb_get_active_config_descriptor(dev, &cfg) == 0 && cfg) {
         d->bConfigurationValue = cfg->bConfigurationValue;
         d->bNumInterfaces = cfg->bNumInterfaces;
         if (cfg->interface) fill_interfaces(cfg, ifaces);
-        if (cls == 0) {
-            if (cfg->bNumInterfaces > 0 && cfg->interface && cfg->interface[0].num_altsetting > 0)
-                cls = cfg->interface[0].altsetting[0].bInterfaceClass;
-            else
-                no_interface = true;
-        }
         libusb_free_config_descriptor(cfg);
     }
-    copy_text(d->class_name, sizeof d->class_name, no_interface ? "other" : local_class_name(cls));
+    // A device of class 0 is named by its first interface; without one (or
+    // without a configuration) the class stays 0, named "other".
+    const int cls = desc.bDeviceClass != 0 ? desc.bDeviceClass
+                    : ifaces->count > 0    ? ifaces->cls[0][0]
+                                           : 0;
+    copy_text(d->class_name, sizeof d->class_name, local_class_name(cls));
 
     // Names, each from the first source that has one: the device's strings,
     // the kernel's copy of them, the hardware database, then made-up names.

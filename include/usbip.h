@@ -154,6 +154,9 @@ USBIP_API int usbip_auth_handshake_client(usbip_conn *conn, const char *password
 /* USB/IP device-list messages */
 USBIP_API int usbip_send_op_req_devlist(usbip_conn *conn);
 USBIP_API int usbip_recv_op_req_devlist(usbip_conn *conn);
+/* A record holds no interfaces, so each interface entry written here repeats
+ * the device's class, subclass and protocol; the library's own server sends
+ * every interface's own. */
 USBIP_API int usbip_send_op_rep_devlist(usbip_conn *conn, const usbip_device *devices, int count);
 USBIP_API int usbip_recv_op_rep_devlist(usbip_conn *conn, usbip_device *out, int max, int *count);
 

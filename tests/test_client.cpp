@@ -23,6 +23,7 @@
 #include "sockets.h"
 #include "usbip.h"
 #include "waits.h"
+#include "wire.h"
 
 namespace {
 
@@ -43,7 +44,9 @@ constexpr std::array<combination, 4> kCombinations = {{
 }};
 
 // What the other instance reports for the fake devices it shares: the
-// protocol carries ids, speed and class code; names are made from the ids.
+// protocol carries ids, speed and class codes; names are made from the ids.
+// The devices are of class 0 with one HID interface, and are named by it as
+// the local side names them.
 void expect_remote_listing(const combination &c, int port) {
     const char *json = usbip_client_list_remote("127.0.0.1", port, c.password, c.tls);
     ASSERT_NE(json, nullptr) << c.name << ": " << usbip_last_error();
@@ -60,7 +63,7 @@ void expect_remote_listing(const combination &c, int port) {
                                  {"vendor", std::string("Vendor_") + vid},
                                  {"product", std::string("Product_") + pid},
                                  {"speed", "high"},
-                                 {"class", "vendor-specific"}};
+                                 {"class", "hid"}};
         EXPECT_EQ(list[i], expect) << c.name;
     }
 
@@ -115,6 +118,118 @@ TEST(ClientInterop, OneProcessEveryTlsAndPasswordCombination) {
         ASSERT_GT(port, 0) << c.name << ": " << usbip_last_error();
         expect_remote_listing(c, port);
         usbip_server_stop();
+    }
+}
+
+// Devices of class 0 list remotely with the class they have locally, named
+// by their first interface; the reply's interface entries carry each
+// interface's own class, subclass and protocol, as a stock client reads them.
+TEST(ClientInterop, ClassesAsLocalAndEachInterfaceOnTheWire) {
+    struct shared {
+        const char *port;
+        uint8_t cls;
+        std::vector<uint8_t> interfaces;
+        std::vector<std::pair<uint8_t, uint8_t>> sub_proto;
+        bool active_config;
+        const char *class_name;  // null: not of class 0
+    };
+    const std::array<shared, 7> devices = {{
+        {"1", 0, {3, 3}, {{1, 1}, {0, 0}}, true, "hid"},
+        {"2", 0, {8}, {{6, 0x50}}, true, "mass-storage"},
+        {"3.1", 0, {1, 1, 1, 3}, {{1, 0}, {2, 0}, {2, 0}, {0, 0}}, true, "audio"},
+        {"4", 0, {0xe0}, {{1, 1}}, true, "wireless"},
+        {"5", 0, {0x0a}, {}, true, "other"},
+        {"6", 0, {3}, {}, false, "other"},
+        {"7", 0xef, {0x0e, 0x0e}, {{1, 0}, {2, 0}}, true, nullptr},
+    }};
+    std::vector<fake_device> bus;
+    fake_device hub;
+    hub.port = "3";
+    hub.cls = 9;
+    hub.interfaces = {9};
+    hub.devnum = 20;
+    bus.push_back(hub);
+    for (size_t i = 0; i < devices.size(); i++) {
+        fake_device d;
+        d.port = devices[i].port;
+        d.devnum = static_cast<int>(i + 2);
+        d.vid = static_cast<uint16_t>(0x6000 + i);
+        d.cls = devices[i].cls;
+        if (d.cls == 0xef) {
+            d.sub = 2;
+            d.proto = 1;
+        }
+        d.interfaces = devices[i].interfaces;
+        d.interface_sub_proto = devices[i].sub_proto;
+        d.active_config = devices[i].active_config;
+        bus.push_back(d);
+    }
+    server_env env;
+    env.replace_bus(bus);
+    std::vector<std::string> ids;
+    for (const shared &d : devices) {
+        ids.push_back(std::string("1-") + d.port);
+        ASSERT_EQ(usbip_server_share(ids.back().c_str()), 0) << ids.back();
+    }
+    int port = start_server(nullptr, 0);
+    ASSERT_GT(port, 0) << usbip_last_error();
+
+    const char *json = usbip_client_list_remote("127.0.0.1", port, nullptr, 0);
+    ASSERT_NE(json, nullptr) << usbip_last_error();
+    auto remote = nlohmann::json::parse(json);
+    ASSERT_EQ(remote.size(), devices.size());
+    for (size_t i = 0; i < devices.size(); i++) {
+        if (!devices[i].class_name) continue;
+        const usbip_device *local = usbip_enum_find_by_busid(ids[i].c_str());
+        ASSERT_NE(local, nullptr) << ids[i];
+        EXPECT_STREQ(local->class_name, devices[i].class_name) << ids[i];
+        EXPECT_EQ(remote[i]["busid"], ids[i]);
+        EXPECT_EQ(remote[i]["class"], devices[i].class_name) << ids[i];
+    }
+
+    // The reply's bytes, read as a stock client reads them.
+    usbip_conn conn = conn_over(connect_loopback(port));
+    ASSERT_GE(conn.fd, 0);
+    conn.deadline_ms = now_ms() + 5000;
+    ASSERT_EQ(usbip_auth_handshake_client(&conn, nullptr), 0) << usbip_last_error();
+    ASSERT_EQ(usbip_send_op_req_devlist(&conn), 0) << usbip_last_error();
+    uint8_t head[12];
+    ASSERT_EQ(usbip_conn_recv_all(&conn, head, sizeof head), 0) << usbip_last_error();
+    ASSERT_EQ(get_be32(head + 8), devices.size());
+    for (size_t i = 0; i < devices.size(); i++) {
+        uint8_t entry[312];
+        ASSERT_EQ(usbip_conn_recv_all(&conn, entry, sizeof entry), 0) << ids[i];
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(entry + 256)), ids[i]);
+        const shared &d = devices[i];
+        // Without a configuration the one entry written repeats the device's
+        // class triple.
+        std::vector<std::array<uint8_t, 4>> want;
+        if (!d.active_config) want.push_back({d.cls, 0, 0, 0});
+        for (size_t k = 0; d.active_config && k < d.interfaces.size(); k++) {
+            const auto sp = k < d.sub_proto.size() ? d.sub_proto[k] : std::pair<uint8_t, uint8_t>{};
+            want.push_back({d.interfaces[k], sp.first, sp.second, 0});
+        }
+        ASSERT_EQ(entry[311], want.size()) << ids[i];
+        for (size_t k = 0; k < want.size(); k++) {
+            std::array<uint8_t, 4> got{};
+            ASSERT_EQ(usbip_conn_recv_all(&conn, got.data(), got.size()), 0) << ids[i];
+            EXPECT_EQ(got, want[k]) << ids[i] << ", interface " << k;
+        }
+    }
+    usbip_conn_close(&conn);
+
+    // Unsharing a row takes its interfaces with it: the rows after it keep
+    // their own.
+    ASSERT_EQ(usbip_server_unshare("1-2"), 0);
+    json = usbip_client_list_remote("127.0.0.1", port, nullptr, 0);
+    ASSERT_NE(json, nullptr) << usbip_last_error();
+    remote = nlohmann::json::parse(json);
+    ASSERT_EQ(remote.size(), devices.size() - 1);
+    for (size_t i = 2; i < devices.size(); i++) {
+        EXPECT_EQ(remote[i - 1]["busid"], ids[i]);
+        if (devices[i].class_name) {
+            EXPECT_EQ(remote[i - 1]["class"], devices[i].class_name) << ids[i];
+        }
     }
 }
 

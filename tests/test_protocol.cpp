@@ -281,6 +281,73 @@ TEST(ProtocolReply, ImportAnswers) {
     EXPECT_EQ(one.wire, cat(wire_header(0x0003), wire_devlist(1, {wire_entry(e, true)})));
 }
 
+// The server's rows come with their interfaces: each entry carries its own
+// interface's class triple. An entry the row knows nothing of (no
+// configuration, or past the interfaces it knows) repeats the device's.
+TEST(ProtocolReply, InterfaceEntriesCarryEachInterface) {
+    struct row {
+        uint8_t cls, sub, proto, nifs;
+        std::vector<std::array<uint8_t, 3>> known;
+        std::vector<std::array<uint8_t, 3>> sent;
+    };
+    const std::array<row, 4> rows{{
+        {0,
+         0,
+         0,
+         4,
+         {{1, 1, 0}, {1, 2, 0}, {1, 2, 0}, {3, 0, 0}},
+         {{1, 1, 0}, {1, 2, 0}, {1, 2, 0}, {3, 0, 0}}},
+        {0xef, 2, 1, 2, {{0x0e, 1, 0}, {0x0e, 2, 0}}, {{0x0e, 1, 0}, {0x0e, 2, 0}}},
+        {9, 0, 1, 0, {}, {{9, 0, 1}}},
+        {0, 0, 0, 2, {{8, 6, 0x50}}, {{8, 6, 0x50}, {0, 0, 0}}},
+    }};
+    std::vector<usbip_device> devs;
+    std::vector<device_interfaces> ifaces(rows.size());
+    std::vector<bytes> entries;
+    for (size_t i = 0; i < rows.size(); i++) {
+        const std::string id = "1-1." + std::to_string(i + 1);
+        usbip_device d = local(id.c_str());
+        d.bDeviceClass = rows[i].cls;
+        d.bDeviceSubClass = rows[i].sub;
+        d.bDeviceProtocol = rows[i].proto;
+        d.bNumInterfaces = rows[i].nifs;
+        devs.push_back(d);
+        memset(&ifaces[i], 0xee, sizeof ifaces[i]);  // nothing past count is read
+        ifaces[i].count = static_cast<uint8_t>(rows[i].known.size());
+        for (size_t k = 0; k < rows[i].known.size(); k++)
+            memcpy(ifaces[i].cls[k], rows[i].known[k].data(), 3);
+        wire_dev e;
+        e.busid = id;
+        e.path = "/sys/bus/usb/devices/" + id;
+        e.devnum = static_cast<uint32_t>(i + 1);
+        e.cls = rows[i].cls;
+        e.sub = rows[i].sub;
+        e.proto = rows[i].proto;
+        e.nifs = static_cast<uint8_t>(rows[i].sent.size());
+        e.triples = rows[i].sent;
+        entries.push_back(wire_entry(e));
+    }
+    written w = capture([&](usbip_conn *c) {
+        return send_op_rep_devlist_rows(c, devs.data(), ifaces.data(),
+                                        static_cast<int>(rows.size()));
+    });
+    EXPECT_EQ(w.ret, 0);
+    EXPECT_EQ(w.wire, wire_devlist(static_cast<uint32_t>(rows.size()), entries));
+
+    // The import answer carries the same entries for its one device.
+    written one =
+        capture([&](usbip_conn *c) { return send_op_rep_import(c, &devs[0], &ifaces[0]); });
+    EXPECT_EQ(one.ret, 0);
+    wire_dev first;
+    first.busid = "1-1.1";
+    first.path = "/sys/bus/usb/devices/1-1.1";
+    first.nifs = 4;
+    first.triples = rows[0].sent;
+    bytes expect = wire_header(0x0003);
+    expect = cat(expect, wire_devlist(1, {wire_entry(first)}));
+    EXPECT_EQ(one.wire, expect);
+}
+
 // A long list leaves in writes of up to one TLS record's worth (16 KiB), each
 // but the last nearly full, instead of two writes per device. A sequenced
 // packet socket keeps every write a message of its own, so they can be counted.
@@ -372,7 +439,7 @@ TEST(ProtocolDecode, FieldsAndNames) {
         const char *class_name;
     };
     const std::array<named, 14> cases{{
-        {0, 0, "unknown", "vendor-specific"},
+        {0, 0, "unknown", "other"},  // class 0 without an interface entry
         {1, 1, "low", "audio"},
         {2, 2, "full", "comm"},
         {3, 3, "high", "hid"},
@@ -433,6 +500,49 @@ TEST(ProtocolDecode, FieldsAndNames) {
         EXPECT_STREQ(d.vendor, label) << name;
         snprintf(label, sizeof label, "Product_0x%04x", static_cast<unsigned>(0x0b00 + i));
         EXPECT_STREQ(d.product, label) << name;
+    }
+}
+
+// A device of class 0 is named by its first interface entry, with the names
+// a local record of it has; a class of its own is named alone.
+TEST(ProtocolDecode, ClassZeroNamedByTheFirstInterface) {
+    struct named {
+        uint8_t cls;
+        std::vector<std::array<uint8_t, 3>> triples;
+        const char *class_name;
+    };
+    const std::array<named, 12> cases{{
+        {0, {}, "other"},
+        {0, {{3, 1, 1}, {8, 6, 0x50}}, "hid"},
+        {0, {{8, 6, 0x50}}, "mass-storage"},
+        {0, {{1, 1, 0}, {1, 2, 0}, {3, 0, 0}}, "audio"},
+        {0, {{0x0e, 1, 0}}, "video"},
+        {0, {{0xe0, 1, 1}}, "wireless"},
+        {0, {{0xff, 0, 0}}, "vendor-specific"},
+        {0, {{0x0a, 0, 0}}, "other"},
+        {0, {{0, 0, 0}, {3, 0, 0}}, "other"},
+        {9, {{3, 0, 0}}, "hub"},
+        {0xe0, {{3, 0, 0}}, "vendor-specific"},
+        {0xef, {{0x0e, 1, 0}}, "vendor-specific"},
+    }};
+    std::vector<bytes> entries;
+    for (size_t i = 0; i < cases.size(); i++) {
+        wire_dev e;
+        e.busid = "2-" + std::to_string(i + 1);
+        e.cls = cases[i].cls;
+        e.nifs = static_cast<uint8_t>(cases[i].triples.size());
+        e.triples = cases[i].triples;
+        entries.push_back(wire_entry(e));
+    }
+    feeding_peer peer(wire_devlist(static_cast<uint32_t>(entries.size()), entries), true);
+    std::array<usbip_device, 64> out;
+    int count = 0;
+    ASSERT_EQ(usbip_recv_op_rep_devlist(&peer.conn, out.data(), 64, &count), 0);
+    ASSERT_EQ(count, static_cast<int>(cases.size()));
+    for (size_t i = 0; i < cases.size(); i++) {
+        EXPECT_EQ(std::string(out[i].busid), "2-" + std::to_string(i + 1)) << i;
+        EXPECT_STREQ(out[i].class_name, cases[i].class_name) << "case " << i;
+        EXPECT_EQ(out[i].bDeviceClass, cases[i].cls) << "case " << i;
     }
 }
 

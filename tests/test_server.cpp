@@ -45,7 +45,9 @@ bytes device_entry(const usbip_device &d, uint32_t number) {
     e.cfg = one(d.bConfigurationValue);
     e.ncfg = one(d.bNumConfigurations);
     e.nifs = one(d.bNumInterfaces);
-    return wire_entry(e, true);
+    // Their one interface, of class 3, subclass and protocol 0.
+    e.triples.assign(e.nifs, {3, 0, 0});
+    return wire_entry(e);
 }
 
 bytes devlist_reply(const std::vector<std::string> &ids) {

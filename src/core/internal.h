@@ -219,13 +219,26 @@ constexpr size_t kJsonArrayStop = 65504;
 // Rows of the local device table.
 constexpr int kMaxLocalDevices = 64;
 
-// Looks a bus id up in the local table and copies the row while holding the
-// enumeration lock. 0 when found, -1 when not.
-int enum_copy_by_busid(const char *busid, usbip_device *out);
+// The class, subclass and protocol of each interface of a local record's
+// active configuration (its first alternate setting), in interface order. The
+// public record has no room for them, so every table of local rows keeps one
+// of these beside each row and copies it with the row. count is 0 when the
+// configuration could not be read.
+constexpr int kMaxInterfaces = 32;  // libusb refuses configurations with more
+struct device_interfaces {
+    uint8_t count;
+    uint8_t cls[kMaxInterfaces][3];
+};
+
+// Looks a bus id up in the local table and copies the row, and its interfaces
+// when `ifaces` is not null, while holding the enumeration lock. 0 when
+// found, -1 when not.
+int enum_copy_by_busid(const char *busid, usbip_device *out, device_interfaces *ifaces = nullptr);
 
 // Class names that local and decoded records share; null for any other code.
 const char *common_class_name(int cls);
-// Device names by class code for local records.
+// Device names by class code for local records, and for decoded records of
+// class 0, which are named by their first interface as local ones are.
 const char *local_class_name(int cls);
 
 // ---- the server's part in the library's clean-up (server/) ----

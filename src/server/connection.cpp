@@ -51,16 +51,18 @@ void converse(usbip_conn *conn) {
     if (code == kOpReqDevlist) {
         start_reply();
         usbip_device rows[kMaxShared];
-        int count = server_copy_shared(rows);
-        (void)usbip_send_op_rep_devlist(conn, rows, count);
+        device_interfaces ifaces[kMaxShared];
+        int count = server_copy_shared(rows, ifaces);
+        (void)send_op_rep_devlist_rows(conn, rows, ifaces, count);
     } else if (code == kOpReqImport) {
         char busid[kBusidFieldSize];
         if (usbip_conn_recv_all(conn, busid, sizeof busid) != 0) return;
         busid[sizeof busid - 1] = '\0';  // at most 31 characters are compared
         start_reply();
         usbip_device row;
-        bool found = server_copy_shared_row(busid, &row);
-        (void)send_op_rep_import(conn, found ? &row : nullptr);
+        device_interfaces ifaces;
+        bool found = server_copy_shared_row(busid, &row, &ifaces);
+        (void)send_op_rep_import(conn, found ? &row : nullptr, &ifaces);
     }
     // Any other command: no reply.
 }

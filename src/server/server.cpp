@@ -30,6 +30,7 @@ int g_server_use_tls = 0;
 // never kept.
 char g_server_digest[kPasswordDigestSize];
 usbip_device g_shared_devices[kMaxShared];
+device_interfaces g_shared_interfaces[kMaxShared];  // beside each shared row
 int g_shared_count = 0;
 
 thread_local std::unique_ptr<char[]> tls_srv_json;
@@ -54,17 +55,19 @@ void server_copy_settings(int *use_tls, char *digest) {
     memcpy(digest, g_server_digest, kPasswordDigestSize);
 }
 
-int server_copy_shared(usbip_device *rows) {
+int server_copy_shared(usbip_device *rows, device_interfaces *ifaces) {
     std::lock_guard<std::mutex> lock(g_server_mutex);
     memcpy(rows, g_shared_devices, sizeof(usbip_device) * g_shared_count);
+    memcpy(ifaces, g_shared_interfaces, sizeof(device_interfaces) * g_shared_count);
     return g_shared_count;
 }
 
-bool server_copy_shared_row(const char *busid, usbip_device *row) {
+bool server_copy_shared_row(const char *busid, usbip_device *row, device_interfaces *ifaces) {
     std::lock_guard<std::mutex> lock(g_server_mutex);
     int i = find_shared_locked(busid);
     if (i < 0) return false;
     *row = g_shared_devices[i];
+    *ifaces = g_shared_interfaces[i];
     return true;
 }
 
@@ -131,7 +134,8 @@ USBIP_API int usbip_server_share(const char *busid) {
     }
     // Copied under the enumeration lock alone; the two locks never nest.
     usbip_device dev;
-    if (enum_copy_by_busid(busid, &dev) != 0) {
+    device_interfaces ifaces;
+    if (enum_copy_by_busid(busid, &dev, &ifaces) != 0) {
         usbip_set_last_error("Device '%s' not found locally to share", busid);
         return -1;
     }
@@ -141,7 +145,8 @@ USBIP_API int usbip_server_share(const char *busid) {
         usbip_set_last_error("Maximum shared devices reached");
         return -1;
     }
-    g_shared_devices[g_shared_count++] = dev;
+    g_shared_devices[g_shared_count] = dev;
+    g_shared_interfaces[g_shared_count++] = ifaces;
     return 0;
 }
 
@@ -155,6 +160,8 @@ USBIP_API int usbip_server_unshare(const char *busid) {
     if (i >= 0) {
         memmove(&g_shared_devices[i], &g_shared_devices[i + 1],
                 sizeof(usbip_device) * (g_shared_count - i - 1));
+        memmove(&g_shared_interfaces[i], &g_shared_interfaces[i + 1],
+                sizeof(device_interfaces) * (g_shared_count - i - 1));
         g_shared_count--;
         return 0;
     }

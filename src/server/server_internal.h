@@ -11,6 +11,8 @@
 
 #include "usbip.h"
 
+struct device_interfaces;  // internal.h
+
 // Rows of the shared table.
 constexpr int kMaxShared = 64;
 
@@ -43,11 +45,12 @@ extern std::atomic<int> g_server_running;
 // password's digest (kPasswordDigestSize bytes, empty for no password). The
 // server keeps no password text: start hashes it and keeps the digest alone.
 void server_copy_settings(int *use_tls, char *digest);
-// Copies every shared row into `rows` (kMaxShared of them); the count.
-int server_copy_shared(usbip_device *rows);
-// Copies the first shared row with this bus id (compared byte for byte);
-// false when none is shared.
-bool server_copy_shared_row(const char *busid, usbip_device *row);
+// Copies every shared row into `rows` and its interfaces into `ifaces`
+// (kMaxShared of each); the count.
+int server_copy_shared(usbip_device *rows, device_interfaces *ifaces);
+// Copies the first shared row with this bus id (compared byte for byte) and
+// its interfaces; false when none is shared.
+bool server_copy_shared_row(const char *busid, usbip_device *row, device_interfaces *ifaces);
 
 // ---- connection.cpp ----
 

@@ -57,8 +57,12 @@ bytes wire_entry(const wire_dev &d, bool triple) {
     put_be16(b, d.pid);
     put_be16(b, d.bcd);
     for (uint8_t v : {d.cls, d.sub, d.proto, d.cfg, d.ncfg, d.nifs}) b.push_back(v);
-    for (int i = 0; i < d.nifs; i++)
-        b = cat(b, triple ? bytes{d.cls, d.sub, d.proto, 0} : bytes(4, d.iface_fill));
+    for (int i = 0; i < d.nifs; i++) {
+        if (!d.triples.empty())
+            b = cat(b, {d.triples[i][0], d.triples[i][1], d.triples[i][2], 0});
+        else
+            b = cat(b, triple ? bytes{d.cls, d.sub, d.proto, 0} : bytes(4, d.iface_fill));
+    }
     return b;
 }
 

@@ -7,6 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -39,11 +40,14 @@ struct wire_dev {
     uint16_t vid = 0x1234, pid = 0x5678, bcd = 0x0100;
     uint8_t cls = 0, sub = 0, proto = 0, cfg = 1, ncfg = 1, nifs = 1;
     uint8_t iface_fill = 0xaa;  // what the peer puts in its interface entries
+    // When not empty: class, subclass and protocol of each interface entry
+    // (nifs of them), each followed by a zero byte.
+    std::vector<std::array<uint8_t, 3>> triples{};
 };
 
-// The entry (312 bytes) and its `nifs` interface entries (4 bytes each).
-// With `triple` set, the interface entries repeat the class triple as the
-// library writes them.
+// The entry (312 bytes) and its `nifs` interface entries (4 bytes each):
+// `triples` when given, else with `triple` set the device's class triple (as
+// the library writes an entry it knows no interfaces of), else iface_fill.
 bytes wire_entry(const wire_dev &d, bool triple = false);
 
 // A device-list reply: its header, `count`, then the entries as given.

@@ -95,6 +95,10 @@ std::vector<fake_device> numbered_devices(int n) {
 }
 
 fake_usb_bus::fake_usb_bus(const std::vector<fake_device> &devices) {
+    // The testbed's worker thread soon sets up GTask, which starts GLib's own
+    // worker thread, at a moment of its choosing. Done here first, so that a
+    // test's count of its threads, taken after this returns, is final.
+    g_type_ensure(G_TYPE_TASK);
     UMockdevTestbed *tb = umockdev_testbed_new();
     testbed = tb;
     // GLib's socket class, which the testbed loads, makes the whole process

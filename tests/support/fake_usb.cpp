@@ -94,6 +94,12 @@ std::vector<fake_device> numbered_devices(int n) {
     return v;
 }
 
+std::vector<fake_device> stringless_devices(int n) {
+    std::vector<fake_device> v = numbered_devices(n);
+    for (fake_device &d : v) d.iManufacturer = d.iProduct = 0;
+    return v;
+}
+
 fake_usb_bus::fake_usb_bus(const std::vector<fake_device> &devices) {
     // The testbed's worker thread soon sets up GTask, which starts GLib's own
     // worker thread, at a moment of its choosing. Done here first, so that a

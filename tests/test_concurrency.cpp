@@ -530,7 +530,8 @@ TEST(Concurrency, CleanupWhileServerAndRelayRunThenInitAgain) {
                                                         nullptr)
                             : usbip_client_list_remote("127.0.0.1", port, nullptr, use_tls);
                     if (json) {
-                        EXPECT_TRUE(consistent_busids(json, {"1-1"})) << json;
+                        // 1-2 is shared for moments by the thread below.
+                        EXPECT_TRUE(consistent_busids(json, {"1-1", "1-2"})) << json;
                         served++;
                     }
                 }

@@ -1,6 +1,8 @@
 // Host threads, the library's own threads and the start and stop of its
 // services, all at once. These run in every build and, alone, in a
-// ThreadSanitizer build (scripts/test), where any report fails them.
+// ThreadSanitizer build (scripts/test), where any report fails them. Their
+// fake devices name no strings, so that enumerating opens no device node
+// while other threads close sockets (see stringless_devices).
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -118,7 +120,7 @@ std::set<std::string> bus_ids(int n) {
 // Declared first: run alone (as CTest runs each test) or first in the
 // program, it meets a library that nobody has initialised yet.
 TEST(Concurrency, ThreadsRaceTheFirstInitThenInitAndCleanupCycles) {
-    fake_usb_bus bus(numbered_devices(3));
+    fake_usb_bus bus(stringless_devices(3));
     ASSERT_TRUE(bus.ok());
     constexpr int kThreads = 8;
     std::vector<int> results(kThreads, -2);
@@ -148,7 +150,7 @@ TEST(Concurrency, ThreadsRaceTheFirstInitThenInitAndCleanupCycles) {
 
 TEST(Concurrency, SharingUnsharingAndListingWhileClientsQuery) {
     services_off off;
-    server_env env(12);
+    server_env env(stringless_devices(12));
     const resource_baseline start;
     const std::set<std::string> all = bus_ids(12);
     ASSERT_EQ(usbip_server_share("1-1"), 0);  // stays shared throughout
@@ -211,7 +213,7 @@ TEST(Concurrency, SharingUnsharingAndListingWhileClientsQuery) {
 
 TEST(Concurrency, ManyClientsAtOnceDirectAndByCode) {
     services_off off;
-    server_env env(4);
+    server_env env(stringless_devices(4));
     const resource_baseline start;
     ASSERT_EQ(usbip_server_share("1-1"), 0);
     ASSERT_EQ(usbip_server_share("1-2"), 0);
@@ -272,7 +274,7 @@ TEST(Concurrency, ManyClientsAtOnceDirectAndByCode) {
 // meanwhile: the stop returns while the service runs on.
 TEST(Concurrency, StopReturnsWhileAnotherThreadStartsAgain) {
     services_off off;
-    server_env env(1);
+    server_env env(stringless_devices(1));
     struct service {
         const char *name;
         std::function<int()> start;
@@ -316,7 +318,7 @@ TEST(Concurrency, StopReturnsWhileAnotherThreadStartsAgain) {
 
 TEST(Concurrency, RegistrationOnOneThreadWhileAnotherStopsTheServer) {
     services_off off;
-    server_env env(1);
+    server_env env(stringless_devices(1));
     const resource_baseline start;
     ASSERT_GT(start_server(nullptr, 0), 0) << usbip_last_error();
     const int relay_port = start_relay();
@@ -357,7 +359,7 @@ TEST(Concurrency, RegistrationOnOneThreadWhileAnotherStopsTheServer) {
 
 TEST(Concurrency, StartStopChurnWhileConnectionsRegistrationsAndBridgesLive) {
     services_off off;
-    server_env env(4);
+    server_env env(stringless_devices(4));
     // Silent connections that the churn leaves behind end soon.
     server_set_time_limit_ms(2000);
     watchdog dog("the start/stop churn", 120);
@@ -483,7 +485,7 @@ TEST(Concurrency, StartStopChurnWhileConnectionsRegistrationsAndBridgesLive) {
 // key are released.
 TEST(Concurrency, CleanupWhileServerAndRelayRunThenInitAgain) {
     services_off off;
-    server_env env(4);
+    server_env env(stringless_devices(4));
     server_set_time_limit_ms(1500);
     const resource_baseline start;
     for (int use_tls : {0, 1}) {
@@ -523,7 +525,8 @@ TEST(Concurrency, CleanupWhileServerAndRelayRunThenInitAgain) {
                                                         nullptr)
                             : usbip_client_list_remote("127.0.0.1", port, nullptr, use_tls);
                     if (json) {
-                        EXPECT_TRUE(consistent_busids(json, {"1-1"})) << json;
+                        // 1-2 is shared for moments by the thread below.
+                        EXPECT_TRUE(consistent_busids(json, {"1-1", "1-2"})) << json;
                         served++;
                     }
                 }

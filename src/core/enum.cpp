@@ -37,6 +37,9 @@ const char *speed_name_local(int speed) {
 }
 
 void fill_strings(libusb_device *dev, const libusb_device_descriptor &desc, usbip_device *d) {
+    // Nothing to read: the device stays unopened (an open needs access to its
+    // node and wakes a suspended device).
+    if (desc.iManufacturer == 0 && desc.iProduct == 0) return;
     libusb_device_handle *h = nullptr;
     if (libusb_open(dev, &h) != 0 || !h) return;
     unsigned char text[256];

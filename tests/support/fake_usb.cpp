@@ -128,7 +128,17 @@ hwdb_names hwdb_lookup(uint16_t vid, uint16_t pid) {
     return names;
 }
 
+std::vector<fake_device> stringless_devices(int n) {
+    std::vector<fake_device> v = numbered_devices(n);
+    for (fake_device &d : v) d.iManufacturer = d.iProduct = 0;
+    return v;
+}
+
 fake_usb_bus::fake_usb_bus(const std::vector<fake_device> &devices) {
+    // The testbed's worker thread soon sets up GTask, which starts GLib's own
+    // worker thread, at a moment of its choosing. Done here first, so that a
+    // test's count of its threads, taken after this returns, is final.
+    g_type_ensure(G_TYPE_TASK);
     UMockdevTestbed *tb = umockdev_testbed_new();
     testbed = tb;
     // GLib's socket class, which the testbed loads, makes the whole process

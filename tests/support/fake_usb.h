@@ -41,6 +41,15 @@ struct hwdb_names {
 };
 hwdb_names hwdb_lookup(uint16_t vid, uint16_t pid);
 
+// numbered_devices(n) whose descriptors name no strings, so that enumerating
+// them opens no device node. For tests that enumerate while other threads
+// open and close descriptors: umockdev's preload records each open device
+// node in a table that it also searches, without a lock, on every close in
+// the process. A close that runs while another thread records a node can
+// find an entry half written and abort the program ("fd_map_remove(): did
+// not find fd N"), although nothing was closed twice.
+std::vector<fake_device> stringless_devices(int n);
+
 // A live testbed; libusb contexts created while it exists see its devices.
 struct fake_usb_bus {
     void *testbed = nullptr;

@@ -14,10 +14,12 @@
 #include "waits.h"
 #include "wire.h"
 
-server_env::server_env(int devices) {
+server_env::server_env(int devices) : server_env(numbered_devices(devices)) {}
+
+server_env::server_env(const std::vector<fake_device> &devices) {
     usbip_server_stop();
     clear_shared();
-    bus = std::make_unique<fake_usb_bus>(numbered_devices(devices));
+    bus = std::make_unique<fake_usb_bus>(devices);
     usbip_enum_init();
 }
 

@@ -12,6 +12,7 @@ struct server_env {
     std::unique_ptr<fake_usb_bus> bus;
     // numbered_devices(n): bus ids 1-1 .. 1-n.
     explicit server_env(int devices = 8);
+    explicit server_env(const std::vector<fake_device> &devices);
     ~server_env();
     server_env(const server_env &) = delete;
     server_env &operator=(const server_env &) = delete;

@@ -272,7 +272,10 @@ void reply_completed(session &s, xfer *x) {
             const libusb_iso_packet_descriptor &p = t->iso_packet_desc[i];
             iso_packet &d = x->iso[i];
             d.actual_length = p.actual_length;
-            d.status = errno_of_transfer(p.status);
+            // libusb folds a packet's errors into one; for an isochronous
+            // packet the kernel's usual one is -EXDEV (not done in its frame).
+            d.status =
+                p.status == LIBUSB_TRANSFER_ERROR ? linux_err::kEXDEV : errno_of_transfer(p.status);
             if (d.status != 0) errors++;
             if (x->in && p.actual_length > 0) {
                 memmove(data + packed, data + pos, p.actual_length);

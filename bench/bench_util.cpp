@@ -16,9 +16,7 @@ double now_seconds() {
         .count();
 }
 
-bool quick_run(int argc, char **argv) {
-    return argc > 1 && strcmp(argv[1], "--quick") == 0;
-}
+bool quick_run(int argc, char **argv) { return argc > 1 && strcmp(argv[1], "--quick") == 0; }
 
 summary summarise(std::vector<double> v) {
     if (v.empty()) return {};

@@ -115,15 +115,9 @@ int main(int argc, char **argv) {
     for (int i = 0; i < n; i++) {
         for (int k = 0; k < 3; k++) {
             switch ((i + k) % 3) {
-                case 0:
-                    timed(direct, direct_us);
-                    break;
-                case 1:
-                    timed(by_code, code_us);
-                    break;
-                default:
-                    timed(pairing, pairing_us);
-                    break;
+                case 0: timed(direct, direct_us); break;
+                case 1: timed(by_code, code_us); break;
+                default: timed(pairing, pairing_us); break;
             }
         }
     }

@@ -18,6 +18,7 @@ file(RELATIVE_PATH KELVARIN_BIN_TO_LIB
   /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
 set_target_properties(kelvarin PROPERTIES INSTALL_RPATH "$ORIGIN/${KELVARIN_BIN_TO_LIB}")
 install(TARGETS kelvarin RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The .pc file locates the prefix from its own place, so it stays right under
 # `cmake --install --prefix` and when the tree is moved.

@@ -42,17 +42,20 @@ void run_raw(const uint8_t *m, size_t len, bool with_password) {
     const std::string got = fuzz::read_to_end(sp.peer);
 
     FUZZ_CHECK(got.size() >= 36);
-    FUZZ_CHECK(fuzz::be32(reinterpret_cast<const uint8_t *>(got.data())) == (with_password ? 1u : 0u));
+    FUZZ_CHECK(fuzz::be32(reinterpret_cast<const uint8_t *>(got.data())) ==
+               (with_password ? 1u : 0u));
     if (!with_password) {
         // Any 4-byte word is accepted and answered with 0.
         FUZZ_CHECK((r == 0) == (len >= 4));
         FUZZ_CHECK(got.size() == (len >= 4 ? 40u : 36u));
-        if (len >= 4) FUZZ_CHECK(fuzz::be32(reinterpret_cast<const uint8_t *>(got.data()) + 36) == 0);
+        if (len >= 4)
+            FUZZ_CHECK(fuzz::be32(reinterpret_cast<const uint8_t *>(got.data()) + 36) == 0);
     } else {
         // The challenge is fresh, so raw bytes never match it.
         FUZZ_CHECK(r == -1);
         FUZZ_CHECK(got.size() == (len >= 32 ? 40u : 36u));
-        if (len >= 32) FUZZ_CHECK(fuzz::be32(reinterpret_cast<const uint8_t *>(got.data()) + 36) == 1);
+        if (len >= 32)
+            FUZZ_CHECK(fuzz::be32(reinterpret_cast<const uint8_t *>(got.data()) + 36) == 1);
     }
 }
 
@@ -84,7 +87,8 @@ void run_answering(const uint8_t *m, size_t len) {
     FUZZ_CHECK((r == 0) == correct);
     if (len >= 32) {
         FUZZ_CHECK(got.size() == 4);
-        FUZZ_CHECK(fuzz::be32(reinterpret_cast<const uint8_t *>(got.data())) == (correct ? 0u : 1u));
+        FUZZ_CHECK(fuzz::be32(reinterpret_cast<const uint8_t *>(got.data())) ==
+                   (correct ? 0u : 1u));
     } else {
         FUZZ_CHECK(got.empty());
     }

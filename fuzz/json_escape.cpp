@@ -25,7 +25,8 @@ namespace {
 
 size_t count_of(const std::string &s, const std::string &what) {
     size_t n = 0;
-    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + what.size())) n++;
+    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + what.size()))
+        n++;
     return n;
 }
 

@@ -44,8 +44,9 @@ void init_once() {
     g_bus = std::make_unique<fake_usb_bus>(numbered_devices(6));
     FUZZ_CHECK(usbip_init() == 0);
     if (usbip_enum_get_count() == 0)
-        fprintf(stderr, "server_request: no fake USB bus (LD_PRELOAD=libumockdev-preload.so.0 "
-                        "missing?); the shared table stays empty\n");
+        fprintf(stderr,
+                "server_request: no fake USB bus (LD_PRELOAD=libumockdev-preload.so.0 "
+                "missing?); the shared table stays empty\n");
 }
 
 void run_server(bool with_password) {
@@ -71,7 +72,8 @@ void check_answer(usbip_conn *peer, const uint8_t *req, size_t len) {
         int count = 0;
         FUZZ_CHECK(usbip_recv_op_rep_devlist(peer, out, 64, &count) == 0);
         FUZZ_CHECK(count == static_cast<int>(g_shared.size()));
-        for (int i = 0; i < count; i++) FUZZ_CHECK(g_shared[static_cast<size_t>(i)] == out[i].busid);
+        for (int i = 0; i < count; i++)
+            FUZZ_CHECK(g_shared[static_cast<size_t>(i)] == out[i].busid);
     } else if (len >= 8 + kBusidFieldSize && code == kOpReqImport) {
         // At most 31 characters of the field are compared.
         const std::string busid(reinterpret_cast<const char *>(req + 8),

@@ -211,6 +211,8 @@ TEST(AuthClient, AgainstScriptedServers) {
     const char *kRejected = "Server handshake rejected";
     const char *kInvalid = "Authentication rejected by server (invalid password)";
     const char *kNoChallenge = "Failed to receive authentication challenge from server";
+    const char *kNoResult = "Failed to receive authentication result from server";
+    const char *kNeedsPassword = "Server requires password authentication but none was provided";
     const std::array<script, 15> cases{{
         {"flag 0, password kept", 36, f0, "pw", zero_word, {0, 0, 0, 0}, 0, nullptr},
         {"flag 0, no password", 36, f0, nullptr, zero_word, {0, 0, 0, 0}, 0, nullptr},
@@ -222,12 +224,9 @@ TEST(AuthClient, AgainstScriptedServers) {
         {"high byte flag demands it", 36, {0x80, 0, 0, 0}, "pw", digest, {0, 0, 0, 0}, 0, nullptr},
         {"flag 1, result 1", 36, f1, "pw", digest, {0, 0, 0, 1}, -1, kInvalid},
         {"flag 1, result 1 other order", 36, f1, "pw", digest, {1, 0, 0, 0}, -1, kInvalid},
-        {"flag 1, closed before result", 36, f1, "pw", digest, {}, -1,
-         "Failed to receive authentication result from server"},
-        {"flag 1, null password", 36, f1, nullptr, nothing, {}, -1,
-         "Server requires password authentication but none was provided"},
-        {"flag 1, empty password", 36, f1, "", nothing, {}, -1,
-         "Server requires password authentication but none was provided"},
+        {"flag 1, closed before result", 36, f1, "pw", digest, {}, -1, kNoResult},
+        {"flag 1, null password", 36, f1, nullptr, nothing, {}, -1, kNeedsPassword},
+        {"flag 1, empty password", 36, f1, "", nothing, {}, -1, kNeedsPassword},
         {"flag only", 4, f1, "pw", nothing, {}, -1, kNoChallenge},
         {"cut challenge", 20, f0, "pw", nothing, {}, -1, kNoChallenge},
     }};

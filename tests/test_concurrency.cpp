@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -88,9 +89,7 @@ struct watchdog {
     }
 };
 
-void sleep_ms(int ms) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 bool is_json_array(const char *text) {
     if (!text) return false;
@@ -395,8 +394,7 @@ TEST(Concurrency, StartStopChurnWhileConnectionsRegistrationsAndBridgesLive) {
     std::atomic<int> bridges{0};
     constexpr int kRounds = 12;
 
-    std::vector<std::thread> churn;
-    churn.emplace_back([&] {  // the server: start, share, register, stop
+    auto server_churn = [&] {  // the server: start, share, register, stop
         std::minstd_rand rng(7);
         for (int r = 0; r < kRounds; r++) {
             // Two runs with TLS: stops meet handshakes too.
@@ -410,16 +408,16 @@ TEST(Concurrency, StartStopChurnWhileConnectionsRegistrationsAndBridgesLive) {
             sleep_ms(20 + static_cast<int>(rng() % 60));
             timed_stop([] { usbip_server_stop(); });
         }
-    });
-    churn.emplace_back([&] {  // the relay: start, stop
+    };
+    auto relay_churn = [&] {  // the relay: start, stop
         std::minstd_rand rng(11);
         for (int r = 0; r < kRounds; r++) {
             (void)usbip_relay_start(relay_port);
             sleep_ms(30 + static_cast<int>(rng() % 80));
             timed_stop([] { usbip_relay_stop(); });
         }
-    });
-    churn.emplace_back([&] {  // stops from another thread, racing the others
+    };
+    auto stop_churn = [&] {  // stops from another thread, racing the others
         std::minstd_rand rng(13);
         for (int r = 0; r < kRounds; r++) {
             sleep_ms(static_cast<int>(rng() % 90));
@@ -430,7 +428,11 @@ TEST(Concurrency, StartStopChurnWhileConnectionsRegistrationsAndBridgesLive) {
             sleep_ms(static_cast<int>(rng() % 90));
             timed_stop([] { usbip_relay_stop(); });
         }
-    });
+    };
+    // A fixed array, not a growing vector: g++ 12 at -O3 takes the vector's
+    // reallocation path for an out-of-bounds std::thread (-Warray-bounds).
+    std::array<std::thread, 3> churn{std::thread(server_churn), std::thread(relay_churn),
+                                     std::thread(stop_churn)};
 
     std::vector<std::thread> users;
     for (int c = 0; c < 2; c++) {  // clients, direct and by code; failures allowed

@@ -123,6 +123,8 @@ TEST(Enum, FallbackNames) {
 }
 
 TEST(Enum, ClassNamesAndInterfaceResolution) {
+    // Two cases a line, as laid out by hand.
+    // clang-format off
     struct {
         uint8_t cls;
         std::vector<uint8_t> interfaces;
@@ -138,6 +140,7 @@ TEST(Enum, ClassNamesAndInterfaceResolution) {
         {0, {8}, true, "mass-storage"},   {0, {}, true, "other"},
         {0, {3}, false, "other"},         {0, {0}, true, "other"},
     };
+    // clang-format on
     std::vector<fake_device> devs;
     for (size_t i = 0; i < std::size(cases); i++) {
         fake_device d = dev(3, std::to_string(i + 1), static_cast<int>(i + 2));
@@ -170,8 +173,8 @@ TEST(Enum, SpeedNamesAndDescriptorFields) {
         int code;
         const char *name;
     } cases[] = {
-        {"1.5", 1, "low"}, {"12", 2, "full"}, {"480", 3, "high"}, {"5000", 4, "super"},
-        {"10000", 5, "unknown"},  // super-plus has no name of its own
+        {"1.5", 1, "low"},    {"12", 2, "full"},       {"480", 3, "high"},
+        {"5000", 4, "super"}, {"10000", 5, "unknown"},  // super-plus has no name of its own
     };
     std::vector<fake_device> devs;
     for (size_t i = 0; i < std::size(cases); i++) {

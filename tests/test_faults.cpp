@@ -48,9 +48,7 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
-void sleep_ms(int ms) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 // Every test here relies on SIGPIPE ending the program if it were raised:
 // each one makes sure of the default action once its fake bus exists (GLib
@@ -78,13 +76,9 @@ bytes header(uint16_t code, uint32_t status) {
     return b;
 }
 
-bool send_bytes(int fd, const bytes &b) {
-    return write_all(fd, b.data(), b.size());
-}
+bool send_bytes(int fd, const bytes &b) { return write_all(fd, b.data(), b.size()); }
 
-std::string text(const bytes &b) {
-    return std::string(b.begin(), b.end());
-}
+std::string text(const bytes &b) { return std::string(b.begin(), b.end()); }
 
 // Room to write at once: false once every buffer on the way is full.
 bool writable_now(int fd) {
@@ -96,9 +90,7 @@ bool writable_now(int fd) {
 // (its write side shut, the rest read until the library closes) or a reset.
 enum class cut_kind { fin, rst };
 
-const char *cut_name(cut_kind how) {
-    return how == cut_kind::fin ? "FIN" : "RST";
-}
+const char *cut_name(cut_kind how) { return how == cut_kind::fin ? "FIN" : "RST"; }
 
 // First half of a cut: the end of stream or the reset goes out.
 void begin_cut(int fd, cut_kind how) {

@@ -245,16 +245,16 @@ TEST(ListByCode, ThroughTheRelayWithAndWithoutPassword) {
         {"s3cret", "", "Server requires password authentication but none was provided"},
     };
     for (auto &c : cases) {
-        std::string name = std::string(c.server_pw ? c.server_pw : "-") + "/" +
-                           (c.client_pw ? c.client_pw : "-");
+        std::string name =
+            std::string(c.server_pw ? c.server_pw : "-") + "/" + (c.client_pw ? c.client_pw : "-");
         ASSERT_GT(start_server(c.server_pw, 0), 0) << name;
         ASSERT_EQ(usbip_server_share("1-2"), 0) << name;
         ASSERT_EQ(usbip_server_share("1-5"), 0) << name;
         const char *code = usbip_server_register_relay("127.0.0.1", relay_port, nullptr);
         ASSERT_NE(code, nullptr) << name << ": " << usbip_last_error();
         std::string code_text = code;
-        const char *json = usbip_client_list_by_code("127.0.0.1", relay_port, code_text.c_str(),
-                                                     c.client_pw);
+        const char *json =
+            usbip_client_list_by_code("127.0.0.1", relay_port, code_text.c_str(), c.client_pw);
         if (c.error) {
             EXPECT_EQ(json, nullptr) << name;
             EXPECT_STREQ(usbip_last_error(), c.error) << name;

@@ -66,13 +66,9 @@ bool eventually(F done, int timeout_ms = 5000) {
 }
 
 // Nothing arrives (no byte, no end of stream) within ms.
-bool quiet(int fd, int ms) {
-    return wait_fd(fd, POLLIN, ms) == 0;
-}
+bool quiet(int fd, int ms) { return wait_fd(fd, POLLIN, ms) == 0; }
 
-std::string text(const std::vector<uint8_t> &v) {
-    return std::string(v.begin(), v.end());
-}
+std::string text(const std::vector<uint8_t> &v) { return std::string(v.begin(), v.end()); }
 
 sock dial(int port, const std::string &first = "") {
     sock s(connect_loopback(port));
@@ -271,9 +267,14 @@ TEST(Relay, RegisterLinesGetDistinctCodes) {
     }
     EXPECT_EQ(codes.size(), lines.size());
     std::string expected = "[";
-    for (size_t i = 0; i < regs.size(); i++)
-        expected += (i ? "," : "") + std::string("{\"code\":\"") + regs[i].code +
-                    "\",\"active\":1,\"clients\":0}";
+    // Appended piece by piece: g++ 12 -O3 misreads "literal" + std::string as
+    // an overlapping copy (-Wrestrict).
+    for (size_t i = 0; i < regs.size(); i++) {
+        if (i) expected += ',';
+        expected += "{\"code\":\"";
+        expected += regs[i].code;
+        expected += "\",\"active\":1,\"clients\":0}";
+    }
     EXPECT_EQ(std::string(usbip_relay_list_codes()), expected + "]");
 }
 

@@ -775,8 +775,7 @@ struct own_client {
     // Runs the handshake to the stall point; 0 when it got there.
     int advance(stall at) {
         switch (at) {
-            case stall::silent:
-                return fd >= 0 ? 0 : -1;
+            case stall::silent: return fd >= 0 ? 0 : -1;
             case stall::part_of_greeting:
                 allowed = 10;
                 if (mbedtls_ssl_handshake(&ssl) != MBEDTLS_ERR_SSL_WANT_WRITE) return -1;

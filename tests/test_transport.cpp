@@ -45,9 +45,7 @@ std::string timeout_text(int seconds, const std::string &target, const char *why
            ")";
 }
 
-std::string loopback_target(int port) {
-    return "127.0.0.1:" + std::to_string(port);
-}
+std::string loopback_target(int port) { return "127.0.0.1:" + std::to_string(port); }
 
 // A label longer than 63 characters cannot be put in a DNS query, so the
 // resolver fails without sending anything.

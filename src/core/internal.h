@@ -63,12 +63,38 @@ struct listener {
     pthread_t thread{};
 };
 
-// Opens the socket (as open_listener) and starts the thread, which hands
-// every accepted connection to `on_accept`, the connection's owner from then
-// on. 0, or -1 with the reason written (`spawn_failure` when the thread
-// cannot be started).
+// The body of a listener's thread, given the argument listener_spawn passed
+// to it: accepts on the socket it was started with for as long as the
+// listener holds that socket, and hands every connection to OnAccept, the
+// connection's owner from then on. OnAccept is a function object type, so
+// the hand-over is a direct call (no indirect call for the sanitizers to
+// check against a host that cannot link their C++ runtime).
+struct listen_args {
+    listener *owner;
+    int fd;
+};
+listen_args listen_args_take(void *arg);
+template <typename OnAccept>
+void *listen_thread_fn(void *arg) {
+    const listen_args a = listen_args_take(arg);
+    while (a.owner->fd.load() == a.fd) {
+        int c = accept_connection(a.fd, kListenPollMs);
+        if (c >= 0) OnAccept{}(c);
+    }
+    return nullptr;
+}
+
+// Opens the socket (as open_listener) and starts `thread_fn` on it. 0, or -1
+// with the reason written (`spawn_failure` when the thread cannot start).
+int listener_spawn(listener *l, uint16_t port, int shown_port, const char *who,
+                   const char *spawn_failure, void *(*thread_fn)(void *));
+
+// Starts a listener whose thread hands each accepted connection to OnAccept.
+template <typename OnAccept>
 int listener_start(listener *l, uint16_t port, int shown_port, const char *who,
-                   const char *spawn_failure, void (*on_accept)(int fd));
+                   const char *spawn_failure) {
+    return listener_spawn(l, port, shown_port, who, spawn_failure, listen_thread_fn<OnAccept>);
+}
 
 // What a stop leaves to do once the owner's lock is released.
 struct listener_stop {

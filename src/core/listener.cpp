@@ -57,36 +57,22 @@ int accept_connection(int listen_fd, int poll_ms) {
     return fd;
 }
 
-namespace {
-
-// What a listener's thread works with: the socket it was started with, by
-// value, so that a later start storing another in the slot never hands this
-// thread a socket it was not started for.
-struct listen_args {
-    listener *owner;
-    int fd;
-    void (*on_accept)(int fd);
-};
-
-void *listen_thread_fn(void *arg) {
+listen_args listen_args_take(void *arg) {
     const listen_args a = *static_cast<listen_args *>(arg);
     delete static_cast<listen_args *>(arg);
-    while (a.owner->fd.load() == a.fd) {
-        int c = accept_connection(a.fd, kListenPollMs);
-        if (c >= 0) a.on_accept(c);
-    }
-    return nullptr;
+    return a;
 }
 
-}  // namespace
-
-int listener_start(listener *l, uint16_t port, int shown_port, const char *who,
-                   const char *spawn_failure, void (*on_accept)(int fd)) {
+// The thread gets the socket it was started with by value, so that a later
+// start storing another in the slot never hands it a socket it was not
+// started for.
+int listener_spawn(listener *l, uint16_t port, int shown_port, const char *who,
+                   const char *spawn_failure, void *(*thread_fn)(void *)) {
     int fd = open_listener(port, shown_port, who);
     if (fd < 0) return -1;
-    auto *args = new (std::nothrow) listen_args{l, fd, on_accept};
+    auto *args = new (std::nothrow) listen_args{l, fd};
     l->fd = fd;
-    if (!args || pthread_create(&l->thread, nullptr, listen_thread_fn, args) != 0) {
+    if (!args || pthread_create(&l->thread, nullptr, thread_fn, args) != 0) {
         delete args;
         l->fd = -1;
         close(fd);

@@ -14,10 +14,10 @@
 
 // ---- lines: each keyword with the separator that follows it ----
 
-inline constexpr char kLineRegister[] = "REGISTER \n";  // the whole line
+inline constexpr char kLineRegister[] = "REGISTER \n";   // the whole line
 inline constexpr char kLineHeartbeat[] = "HEARTBEAT\n";  // the whole line
 inline constexpr char kLineOk[] = "OK\n";                // the whole line
-inline constexpr char kWordRegister[] = "REGISTER";     // the relay matches the word alone
+inline constexpr char kWordRegister[] = "REGISTER";      // the relay matches the word alone
 inline constexpr char kWordHeartbeat[] = "HEARTBEAT";
 inline constexpr char kWordCode[] = "CODE ";
 inline constexpr char kWordConnect[] = "CONNECT ";

@@ -110,9 +110,7 @@ struct rng_ref {
 
 void publish_rng(tls_rng *rng) { slot_publish(g_rng, rng); }
 
-void publish_identity(tls_identity *id) {
-    slot_publish(g_srv_identity, id);
-}
+void publish_identity(tls_identity *id) { slot_publish(g_srv_identity, id); }
 
 tls_identity *new_identity() {
     auto *id = new (std::nothrow) tls_identity;
@@ -389,9 +387,7 @@ int tls_build(tls_parts &p, usbip_conn *conn, int endpoint, tls_identity *identi
     return 0;
 }
 
-bool want_io(int r) {
-    return r == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_WANT_WRITE;
-}
+bool want_io(int r) { return r == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_WANT_WRITE; }
 
 }  // namespace
 
@@ -425,9 +421,7 @@ void tls_end(usbip_conn *conn) {
     conn->tls_active = 0;
 }
 
-tls_identity *tls_identity_acquire() {
-    return slot_acquire(g_srv_identity);
-}
+tls_identity *tls_identity_acquire() { return slot_acquire(g_srv_identity); }
 
 void tls_identity_release(tls_identity *id) {
     if (!id || id->refs.fetch_sub(1) != 1) return;
@@ -443,9 +437,7 @@ mbedtls_pk_context *tls_identity_next_signer(tls_identity *id) {
     return &id->signers[slot % static_cast<unsigned>(id->signer_count)];
 }
 
-int tls_live_configurations() {
-    return g_live_configurations.load();
-}
+int tls_live_configurations() { return g_live_configurations.load(); }
 
 extern "C" {
 

@@ -27,12 +27,9 @@ constexpr int kDefaultClientTimeoutMs = 10000;
 
 std::atomic<int> g_client_timeout_ms{kDefaultClientTimeoutMs};
 
-
 // ---- records ----
 
-bool has_deadline(const usbip_conn *conn) {
-    return conn->deadline_ms != 0;
-}
+bool has_deadline(const usbip_conn *conn) { return conn->deadline_ms != 0; }
 
 void close_fd(int &fd) {
     if (fd >= 0) close(fd);
@@ -230,9 +227,7 @@ extern "C" {
 
 // ---- client timeout ----
 
-USBIP_API int usbip_client_timeout_ms(void) {
-    return g_client_timeout_ms.load();
-}
+USBIP_API int usbip_client_timeout_ms(void) { return g_client_timeout_ms.load(); }
 
 USBIP_API void usbip_client_set_timeout_value(int ms) {
     g_client_timeout_ms.store(ms > 0 ? ms : kDefaultClientTimeoutMs);

@@ -357,21 +357,22 @@ void *relay_handler_thread(void *arg) {
 }
 
 // Each accepted connection gets a handler thread, within the connection cap.
-void accept_for_relay(int fd) {
-    if (g_relay_connections.load() >= kMaxConnections) {
-        close(fd);
-        return;
+struct accept_for_relay {
+    void operator()(int fd) const {
+        if (g_relay_connections.load() >= kMaxConnections) {
+            close(fd);
+            return;
+        }
+        g_relay_connections.fetch_add(1);
+        if (!spawn_detached(relay_handler_thread,
+                            reinterpret_cast<void *>(static_cast<intptr_t>(fd))))
+            close_conn(fd);
     }
-    g_relay_connections.fetch_add(1);
-    if (!spawn_detached(relay_handler_thread, reinterpret_cast<void *>(static_cast<intptr_t>(fd))))
-        close_conn(fd);
-}
+};
 
 }  // namespace
 
-int relay_connection_count() {
-    return g_relay_connections.load();
-}
+int relay_connection_count() { return g_relay_connections.load(); }
 
 extern "C" {
 
@@ -386,8 +387,9 @@ USBIP_API int usbip_relay_start(int port) {
     }
     // Running before the first accept, so no connection is refused as late.
     g_relay_running.store(1);
-    if (listener_start(&g_relay_listener, static_cast<uint16_t>(port), port, "relay_start",
-                       "relay_start: failed to spawn listener thread", accept_for_relay) != 0) {
+    if (listener_start<accept_for_relay>(&g_relay_listener, static_cast<uint16_t>(port), port,
+                                         "relay_start",
+                                         "relay_start: failed to spawn listener thread") != 0) {
         g_relay_running.store(0);
         return -1;
     }

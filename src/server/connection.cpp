@@ -94,9 +94,9 @@ bool start_connection_thread(int fd) {
         close(fd);
         return false;
     }
-    bool started = spawn_detached(server_client_thread_fn,
-                                  reinterpret_cast<void *>(static_cast<intptr_t>(fd)),
-                                  kConnectionStackSize);
+    bool started =
+        spawn_detached(server_client_thread_fn, reinterpret_cast<void *>(static_cast<intptr_t>(fd)),
+                       kConnectionStackSize);
     if (!started) {
         g_server_conn_count.fetch_sub(1);
         close(fd);
@@ -104,11 +104,6 @@ bool start_connection_thread(int fd) {
     return started;
 }
 
-int server_connection_count() {
-    return g_server_conn_count.load();
-}
+int server_connection_count() { return g_server_conn_count.load(); }
 
-void server_set_time_limit_ms(int ms) {
-    g_serve_time_limit_ms = ms > 0 ? ms : kServeTimeLimitMs;
-}
-
+void server_set_time_limit_ms(int ms) { g_serve_time_limit_ms = ms > 0 ? ms : kServeTimeLimitMs; }

@@ -41,7 +41,9 @@ int find_shared_locked(const char *busid) {
     return -1;
 }
 
-void accept_for_server(int fd) { (void)start_connection_thread(fd); }
+struct accept_for_server {
+    void operator()(int fd) const { (void)start_connection_thread(fd); }
+};
 
 }  // namespace
 
@@ -79,8 +81,9 @@ USBIP_API int usbip_server_start(int port, const char *password, int use_tls) {
     // Only the low 16 bits of the port reach the socket.
     // Running before the first accept, so no connection is served as late.
     g_server_running = 1;
-    if (listener_start(&g_server_listener, static_cast<uint16_t>(port), port, "server_start",
-                       "server_start: failed to spawn listen thread", accept_for_server) != 0) {
+    if (listener_start<accept_for_server>(&g_server_listener, static_cast<uint16_t>(port), port,
+                                          "server_start",
+                                          "server_start: failed to spawn listen thread") != 0) {
         g_server_running = 0;
         return -1;
     }

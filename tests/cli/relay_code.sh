@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # kelvarin relay, serve --relay and list --code on loopback: the server prints
 # its pairing code, a client lists the same devices by code as directly, the
-# relay shows the code and its client count on SIGUSR1, and both stop cleanly.
+# relay shows the code and its client count on SIGUSR1, and both stop cleanly;
+# a relay whose output pipe closed keeps serving.
 source "$(dirname "$0")/lib.sh"
 unset KELVARIN_PASSWORD
 printf 'relay-test-pw\n' > "$WORK/pw"
@@ -13,6 +14,13 @@ wait_for relay "Relay listening on port $RP"
 
 expect_rc relay_port_taken 1 "$KELVARIN" relay --port "$RP"
 contains relay_port_taken err "bind() failed on port $RP"
+contains relay_port_taken err "hint: address already in use"
+# No relay there: for a client and for a registering server alike.
+CLOSED=$(free_port)
+expect_rc relay_refused 1 "$KELVARIN" list --code ABC123 --relay "127.0.0.1:$CLOSED" --password-file "$WORK/pw"
+contains relay_refused err "is the relay running on 127.0.0.1:$CLOSED?"
+expect_rc register_refused 1 "$KELVARIN" serve --port "$(free_port)" --relay "127.0.0.1:$CLOSED"
+contains register_refused err "is the relay running on 127.0.0.1:$CLOSED?"
 
 # Before any registration the relay has no codes.
 kill -USR1 "$RELAY"
@@ -58,5 +66,30 @@ done
   || bad "code still listed: $(out relay)"
 stop relay "$RELAY" INT
 contains relay out "Stopping the relay"
+
+# A reader that goes away costs the relay its output, not its life: piped into
+# head -1, it still answers after SIGUSR1 wrote into the closed pipe, and
+# stops cleanly.
+mkfifo "$WORK/pipe"
+head -n1 <"$WORK/pipe" >"$WORK/head.out" &
+HEAD=$!
+PIDS+=("$HEAD")
+RP2=$(free_port)
+"$KELVARIN" relay --port "$RP2" >"$WORK/pipe" 2>"$WORK/piped.err" </dev/null &
+PIPED=$!
+PIDS+=("$PIPED")
+for ((i = 0; i < 100; i++)); do alive "$HEAD" || break; sleep 0.1; done
+contains head out "Relay listening on port $RP2"
+kill -USR1 "$PIPED"
+# Taken once it is no longer pending; the write follows at once.
+for ((i = 0; i < 100; i++)); do
+  pending=$(awk '/^ShdPnd:/ { print $2 }' "/proc/$PIPED/status" 2>/dev/null) || break
+  (( (16#${pending:-0} & (1 << 9)) == 0 )) && break
+  sleep 0.1
+done
+expect_rc piped_answers 1 "$KELVARIN" list --code ZZZZZZ --relay "127.0.0.1:$RP2" --password-file "$WORK/pw"
+contains piped_answers err "Relay returned: ERROR Code not found"
+if alive "$PIPED"; then stop piped "$PIPED" TERM; else
+  bad "the piped relay died after SIGUSR1"; sed 's/^/  | /' "$WORK/piped.err" >&2; fi
 
 finish

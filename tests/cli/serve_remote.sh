@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # kelvarin serve and the client commands on loopback: a server whose password
 # comes from KELVARIN_PASSWORD, clients with it from the environment and from
-# --password-file, the refusals, a TLS server, and that no password is ever
-# printed or put on a command line.
+# --password-file, the refusals and the hints added to them, a TLS server, and
+# that no password is ever printed or put on a command line.
 source "$(dirname "$0")/lib.sh"
 PW=env-secret-4711
 FILE_PW=file-secret-0815
@@ -66,6 +66,11 @@ contains unknown_busid err "Remote device with busid '7-77' not found"
 CLOSED=$(free_port)
 expect_rc refused 1 "$KELVARIN" list --remote "127.0.0.1:$CLOSED" --timeout 2000
 contains refused err "127.0.0.1:$CLOSED"
+contains refused err "hint: connection refused (or the host is unreachable): is the server running on 127.0.0.1:$CLOSED?"
+# A TLS client at a plain server: mbedTLS's code, and what it means.
+KELVARIN_PASSWORD=$PW expect_rc tls_at_plain 1 "$KELVARIN" list --remote "127.0.0.1:$SP" --tls
+contains tls_at_plain err "TLS client handshake failed: -0x7200"
+contains tls_at_plain err "hint: the server does not speak TLS (try without --tls)"
 
 # SIGUSR1 shows the shared table again.
 kill -USR1 "$SERVER"
@@ -76,6 +81,7 @@ for ((i = 0; i < 100; i++)); do [ "$(grep -c '^BUSID' "$WORK/server.out")" -ge 2
 # there, fails with the library's reason before serving anything.
 KELVARIN_PASSWORD=$PW expect_rc port_taken 1 "$KELVARIN" serve --port "$SP"
 contains port_taken err "bind() failed on port $SP"
+contains port_taken err "hint: address already in use"
 KELVARIN_PASSWORD=$PW expect_rc share_unknown 1 "$KELVARIN" serve --port "$(free_port)" --share 9-99
 contains share_unknown err "Device '9-99' not found locally to share"
 
@@ -94,6 +100,7 @@ expect_rc tls_list 0 "$KELVARIN" list --remote "127.0.0.1:$SP2" --tls --password
 [ "$(json_busids "$WORK/tls_list.out")" = "$first" ] && ok "TLS list shows the one shared device" || bad "TLS list: $(out tls_list)"
 expect_rc tls_plain 1 "$KELVARIN" list --remote "127.0.0.1:$SP2" --password-file "$WORK/tls_pw" --timeout 1500
 contains tls_plain err "Timed out after 1s connecting to 127.0.0.1:$SP2"
+contains tls_plain err "hint: is it a TLS server? try --tls"
 stop tls_server "$TLS_SERVER" INT
 
 # No password, from any source, ever reached an output.

@@ -6,6 +6,8 @@
 #include "fake_usb.h"
 
 int main() {
+    // A device a line or two, not a field a line.
+    // clang-format off
     fake_device root{.bus = 1, .port = "", .devnum = 1, .speed = "480", .vid = 0x1d6b,
                      .pid = 0x0002, .bcd = 0x0601, .cls = 9, .interfaces = {9}};
     fake_device hub{.bus = 1, .port = "1", .devnum = 2, .speed = "480", .vid = 0x05e3,
@@ -17,6 +19,7 @@ int main() {
     fake_device webcam{.bus = 1, .port = "1.4", .devnum = 5, .speed = "480", .vid = 0x046d,
                        .pid = 0x0825, .bcd = 0x0012, .cls = 0xef, .sub = 2, .proto = 1,
                        .interfaces = {0x0e, 0x0e, 1, 1}};
+    // clang-format on
     fputs(umockdev_text({root, hub, keyboard, flash, webcam}).c_str(), stdout);
     return 0;
 }

@@ -48,8 +48,8 @@ std::vector<uint8_t> descriptors(const fake_device &d) {
         uint16_t total = static_cast<uint16_t>(9 + 9 * d.interfaces.size());
         v.insert(v.end(), {9, 2});
         le16(v, total);
-        v.insert(v.end(), {static_cast<uint8_t>(d.interfaces.size()), static_cast<uint8_t>(c), 0,
-                           0x80, 50});
+        v.insert(v.end(),
+                 {static_cast<uint8_t>(d.interfaces.size()), static_cast<uint8_t>(c), 0, 0x80, 50});
         for (size_t i = 0; i < d.interfaces.size(); i++)
             v.insert(v.end(), {9, 4, static_cast<uint8_t>(i), 0, 0, d.interfaces[i], 0, 0, 0});
     }

@@ -10,8 +10,8 @@
 
 struct fake_device {
     int bus = 1;
-    std::string port;         // "" for a root hub, "3", or "2.4" behind a hub
-    int devnum = 2;           // device address
+    std::string port;           // "" for a root hub, "3", or "2.4" behind a hub
+    int devnum = 2;             // device address
     std::string speed = "480";  // sysfs speed: 1.5, 12, 480, 5000, or anything
     uint16_t vid = 0x1234, pid = 0x5678, bcd = 0x0100;
     uint8_t cls = 0, sub = 0, proto = 0;

@@ -29,13 +29,9 @@ long status_field(const char *name) {
 
 }  // namespace
 
-int thread_count() {
-    return static_cast<int>(status_field("Threads"));
-}
+int thread_count() { return static_cast<int>(status_field("Threads")); }
 
-long resident_kib() {
-    return status_field("VmRSS");
-}
+long resident_kib() { return status_field("VmRSS"); }
 
 bool raise_fd_limit(long at_least) {
     rlimit lim{};
@@ -48,9 +44,7 @@ bool raise_fd_limit(long at_least) {
     return lim.rlim_cur >= static_cast<rlim_t>(at_least);
 }
 
-low_fd_filler::low_fd_filler(int below_) : below(below_) {
-    refill();
-}
+low_fd_filler::low_fd_filler(int below_) : below(below_) { refill(); }
 
 // Duplicates of one event descriptor: umockdev's preload keeps a small table
 // of what is opened under /dev, so /dev/null would overflow it.

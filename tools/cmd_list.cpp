@@ -1,0 +1,61 @@
+// kelvarin list: the local devices, a server's shared devices, or those of the
+// server behind a pairing code.
+#include <ctype.h>
+#include <stdio.h>
+
+#include <memory>
+
+#include "client.h"
+#include "common.h"
+#include "output.h"
+#include "usbip.h"
+
+namespace kelvarin {
+
+namespace {
+
+int run_list(const client_options &o) {
+    library lib;
+    apply_timeout(o);
+    const char *result;
+    std::string where;
+    if (!o.code.empty()) {
+        address relay = to_address(o.relay, kRelayPort);
+        // Codes are drawn from upper-case letters and digits; accept them typed
+        // in lower case.
+        std::string code = o.code;
+        for (char &c : code) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+        where = "code " + printable(code) + " at relay " + relay.text();
+        result = query_with_password(o, where, relay, "relay", [&](const char *pw) {
+            return usbip_client_list_by_code(relay.host.c_str(), relay.port, code.c_str(), pw);
+        });
+    } else if (!o.remote.empty()) {
+        address server = to_address(o.remote, kServerPort);
+        where = server.text();
+        result = query_with_password(o, where, server, "server", [&](const char *pw) {
+            return usbip_client_list_remote(server.host.c_str(), server.port, pw, o.tls);
+        });
+    } else {
+        result = usbip_list_local_devices();
+    }
+    if (o.json)
+        puts(result);
+    else
+        print_devices(result,
+                      where.empty() ? "No local USB devices." : where + " shares no devices.");
+    return 0;
+}
+
+}  // namespace
+
+command add_list_command(CLI::App &app) {
+    auto o = std::make_shared<client_options>();
+    auto *cmd = app.add_subcommand("list", "List local USB devices, or a server's shared devices");
+    add_client_options(cmd, *o, true);
+    cmd->footer(
+        "Examples:\n  kelvarin list\n  kelvarin list --remote 192.168.1.20\n"
+        "  KELVARIN_PASSWORD=... kelvarin list --code K7P2QX --relay relay.example.org");
+    return {cmd, [o] { check_client_options(*o); }, [o] { return run_list(*o); }};
+}
+
+}  // namespace kelvarin

@@ -1,0 +1,73 @@
+// kelvarin relay: a relay in the foreground; SIGUSR1 prints its codes.
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "common.h"
+#include "foreground.h"
+#include "output.h"
+#include "usbip.h"
+
+namespace kelvarin {
+
+namespace {
+
+using nlohmann::json;
+
+struct relay_options {
+    int port = kRelayPort;
+    bool json = false;
+};
+
+void print_codes(const char *text) {
+    json list = parse_json(text);
+    if (!list.is_array() || list.empty()) {
+        puts("No active pairing codes.");
+        return;
+    }
+    std::vector<std::vector<std::string>> rows;
+    for (const auto &c : list) {
+        auto clients = c.find("clients");
+        rows.push_back(
+            {field(c, "code"), clients != c.end() && clients->is_number() ? clients->dump() : "?"});
+    }
+    print_table({"CODE", "CLIENTS"}, rows);
+}
+
+int run_relay(const relay_options &o) {
+    enter_foreground();
+    library lib;
+    if (usbip_relay_start(o.port) != 0) fail_start("cannot start the relay", o.port);
+    printf(
+        "Relay listening on port %d. Press Ctrl-C to stop; "
+        "kill -USR1 %d lists the active pairing codes.\n",
+        o.port, static_cast<int>(getpid()));
+    fflush(stdout);
+    int sig = wait_for_stop([&] {
+        const char *codes = usbip_relay_list_codes();
+        if (o.json)
+            puts(codes);
+        else
+            print_codes(codes);
+    });
+    printf("Stopping the relay (%s).\n", strsignal(sig));
+    fflush(stdout);
+    return 0;
+}
+
+}  // namespace
+
+command add_relay_command(CLI::App &app) {
+    auto o = std::make_shared<relay_options>();
+    auto *cmd =
+        app.add_subcommand("relay", "Run a relay in the foreground; SIGUSR1 prints its codes");
+    cmd->add_option("--port,-p", o->port, "TCP port (default 3241)")
+        ->type_name("N")
+        ->check(CLI::Range(1, 65535));
+    cmd->add_flag("--json", o->json, "Print the code list as the library's JSON");
+    return {cmd, nullptr, [o] { return run_relay(*o); }};
+}
+
+}  // namespace kelvarin

@@ -1,0 +1,139 @@
+#include "common.h"
+
+#include <errno.h>
+#include <netinet/in.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "usbip.h"
+
+namespace kelvarin {
+
+namespace {
+
+std::string library_error() {
+    const char *e = usbip_last_error();
+    return e && *e ? e : "unknown error";
+}
+
+bool has(const std::string &text, const char *part) { return text.find(part) != std::string::npos; }
+
+// The library says only that bind() failed; a bind of our own, made as the
+// library makes it, tells why. Zero when the port is free by now.
+int bind_error(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    int one = 1;
+    (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    int err = bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 ? 0 : errno;
+    close(fd);
+    return err;
+}
+
+}  // namespace
+
+void fail(std::string message) { throw failure{std::move(message), {}}; }
+
+void fail_library(const std::string &what) { fail(what + ": " + library_error()); }
+
+void fail_client(const std::string &what, const address &peer, const char *role, bool tls) {
+    const std::string e = library_error();
+    const std::string who = role;
+    std::string hint;
+    // mbedTLS's MBEDTLS_ERR_SSL_INVALID_RECORD: the first bytes back were no
+    // TLS record.
+    if (has(e, "-0x7200")) {
+        hint = "the " + who + " does not speak TLS (try without --tls)";
+    } else if (!tls && who == "server" && has(e, "Timed out") &&
+               has(e, "accepted the connection but sent no response")) {
+        // A TLS server waits for the client's hello in silence.
+        hint = "is it a TLS server? try --tls";
+    } else if (has(e, "Could not connect to") || has(e, "Failed to connect to")) {
+        hint = "connection refused (or the host is unreachable): is the " + who + " running on " +
+               peer.text() + "?";
+    }
+    throw failure{what + ": " + e, hint};
+}
+
+void fail_start(const std::string &what, int port) {
+    const std::string e = library_error();
+    std::string hint;
+    if (has(e, "bind() failed")) {
+        const int err = bind_error(port);
+        if (err == EADDRINUSE)
+            hint =
+                "address already in use: another program listens on port " + std::to_string(port);
+        else if (err != 0)
+            hint = "port " + std::to_string(port) + ": " + strerror(err);
+    }
+    throw failure{what + ": " + e, hint};
+}
+
+library::library() {
+    if (usbip_init() != 0) fail_library("cannot initialise");
+}
+library::~library() { usbip_cleanup(); }
+
+std::string address::text() const {
+    return host.find(':') != std::string::npos ? "[" + host + "]:" + std::to_string(port)
+                                               : host + ":" + std::to_string(port);
+}
+
+namespace {
+
+int parse_port(const std::string &s) {
+    if (s.empty() || s.size() > 5 || s.find_first_not_of("0123456789") != std::string::npos)
+        return -1;
+    int p = std::stoi(s);
+    return p >= 1 && p <= 65535 ? p : -1;
+}
+
+}  // namespace
+
+std::optional<address> parse_address(const std::string &s, int default_port) {
+    address a;
+    a.port = default_port;
+    std::string port;
+    if (!s.empty() && s[0] == '[') {
+        size_t close = s.find(']');
+        if (close == std::string::npos) return std::nullopt;
+        a.host = s.substr(1, close - 1);
+        std::string rest = s.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest[0] != ':') return std::nullopt;
+            port = rest.substr(1);
+            if (port.empty()) return std::nullopt;
+        }
+    } else if (std::count(s.begin(), s.end(), ':') == 1) {
+        size_t colon = s.find(':');
+        a.host = s.substr(0, colon);
+        port = s.substr(colon + 1);
+        if (port.empty()) return std::nullopt;
+    } else {
+        a.host = s;
+    }
+    if (a.host.empty() || a.host.size() > 127) return std::nullopt;
+    if (!port.empty() && (a.port = parse_port(port)) < 0) return std::nullopt;
+    return a;
+}
+
+CLI::Validator address_check() {
+    return CLI::Validator(
+        [](std::string &s) -> std::string {
+            return parse_address(s, 1) ? "" : "'" + s + "' is not HOST or HOST:PORT";
+        },
+        "");
+}
+
+address to_address(const std::string &s, int default_port) {
+    return *parse_address(s, default_port);
+}
+
+}  // namespace kelvarin

@@ -1,0 +1,43 @@
+#include "foreground.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+
+namespace kelvarin {
+
+namespace {
+
+sigset_t control_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    sigaddset(&set, SIGUSR1);
+    return set;
+}
+
+}  // namespace
+
+void enter_foreground() {
+    signal(SIGPIPE, SIG_IGN);
+    sigset_t set = control_signals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+int wait_for_stop(const std::function<void()> &on_usr1) {
+    sigset_t set = control_signals();
+    for (;;) {
+        int sig = 0;
+        if (sigwait(&set, &sig) != 0) continue;
+        if (sig == SIGUSR1) {
+            on_usr1();
+            fflush(stdout);
+            continue;
+        }
+        return sig;
+    }
+}
+
+}  // namespace kelvarin

@@ -1,0 +1,18 @@
+// serve and relay run in the foreground until a stop signal.
+#pragma once
+
+#include <functional>
+
+namespace kelvarin {
+
+// Call before the library starts any thread (they inherit the mask): blocks
+// SIGINT, SIGTERM, SIGHUP and SIGUSR1 in every thread, to be taken by
+// wait_for_stop, and ignores SIGPIPE, so that a reader of our output going
+// away (`kelvarin relay | head -1`) costs that output, not the service.
+void enter_foreground();
+
+// Waits for a stop signal and returns it, running ON_USR1 for every SIGUSR1
+// before it.
+int wait_for_stop(const std::function<void()> &on_usr1);
+
+}  // namespace kelvarin

@@ -1,0 +1,29 @@
+// Tables for people and the library's JSON read back for them.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+namespace kelvarin {
+
+// Device texts can come from a peer or a device: never let control characters
+// reach the terminal.
+std::string printable(const std::string &s);
+
+// Columns as wide as their widest cell (in UTF-8 characters), two spaces apart.
+void print_table(const std::vector<std::string> &head,
+                 const std::vector<std::vector<std::string>> &rows);
+
+// The library's JSON; a text that does not parse is a failure.
+nlohmann::json parse_json(const char *text);
+// A string member, printable; empty when missing.
+std::string field(const nlohmann::json &object, const char *key);
+// "0x046d" -> "046d"
+std::string hex_id(const nlohmann::json &dev, const char *key);
+
+// A JSON device array as a table, or EMPTY_NOTE when it holds nothing.
+void print_devices(const char *text, const std::string &empty_note);
+
+}  // namespace kelvarin

@@ -1,0 +1,122 @@
+#include "password.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "common.h"
+
+namespace kelvarin {
+
+void secret::wipe() {
+    if (!text_.empty()) explicit_bzero(text_.data(), text_.size());
+    text_.clear();
+}
+
+namespace {
+
+void check_length(const secret &pw, const std::string &source) {
+    if (pw.c_str() && strlen(pw.c_str()) > kMaxPassword)
+        fail("the password from " + source + " is longer than " + std::to_string(kMaxPassword) +
+             " characters");
+}
+
+// The first line of the file, without its line end.
+secret password_from_file(const std::string &path) {
+    FILE *f = fopen(path.c_str(), "re");
+    if (!f) fail("cannot read password file '" + path + "': " + strerror(errno));
+    std::string text;
+    int c;
+    while ((c = fgetc(f)) != EOF && c != '\n') text.push_back(static_cast<char>(c));
+    bool read_error = ferror(f) != 0;
+    fclose(f);
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    secret pw(std::move(text));
+    if (read_error) fail("cannot read password file '" + path + "'");
+    if (pw.empty()) fail("password file '" + path + "' is empty");
+    check_length(pw, "'" + path + "'");
+    return pw;
+}
+
+// Echo is restored even when the user interrupts the prompt.
+int g_tty_fd = -1;
+termios g_tty_saved;
+void restore_tty_and_die(int sig) {
+    tcsetattr(g_tty_fd, TCSAFLUSH, &g_tty_saved);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+}  // namespace
+
+bool interactive() { return isatty(STDIN_FILENO) == 1; }
+
+secret prompt_password(const std::string &prompt) {
+    int fd = open("/dev/tty", O_RDWR | O_CLOEXEC);
+    if (fd < 0) fail("no terminal to ask for the password on");
+    termios saved;
+    if (tcgetattr(fd, &saved) != 0) {
+        close(fd);
+        fail("no terminal to ask for the password on");
+    }
+    g_tty_fd = fd;
+    g_tty_saved = saved;
+    struct sigaction sa {
+    }, old_int{}, old_term{};
+    sa.sa_handler = restore_tty_and_die;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, &old_int);
+    sigaction(SIGTERM, &sa, &old_term);
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quiet.c_lflag |= ECHONL;
+    tcsetattr(fd, TCSAFLUSH, &quiet);
+    // A prompt that cannot be shown does not stop the read.
+    [[maybe_unused]] ssize_t shown = write(fd, prompt.data(), prompt.size());
+    std::string text;
+    char c;
+    ssize_t n;
+    while ((n = read(fd, &c, 1)) == 1 && c != '\n') text.push_back(c);
+    tcsetattr(fd, TCSAFLUSH, &saved);
+    sigaction(SIGINT, &old_int, nullptr);
+    sigaction(SIGTERM, &old_term, nullptr);
+    g_tty_fd = -1;
+    close(fd);
+    secret pw(std::move(text));
+    if (n < 0) fail("cannot read the password from the terminal");
+    check_length(pw, "the prompt");
+    return pw;
+}
+
+secret resolve_password(const password_options &o, const std::string &prompt, bool confirm) {
+    if (!o.file.empty()) return password_from_file(o.file);
+    if (const char *env = getenv("KELVARIN_PASSWORD"); env && *env) {
+        secret pw{std::string(env)};
+        check_length(pw, "KELVARIN_PASSWORD");
+        return pw;
+    }
+    if (!o.ask) return {};
+    if (!interactive()) fail("--ask-password needs a terminal");
+    secret pw = prompt_password(prompt);
+    if (pw.empty()) fail("empty password");
+    if (confirm) {
+        secret again = prompt_password("Repeat the password: ");
+        if (strcmp(pw.c_str(), again.c_str()) != 0) fail("the passwords do not match");
+    }
+    return pw;
+}
+
+void add_password_options(CLI::App *cmd, password_options &o, const char *role) {
+    cmd->add_option("--password-file", o.file,
+                    std::string("Read the ") + role + " password from the first line of FILE")
+        ->type_name("FILE");
+    cmd->add_flag("--ask-password", o.ask,
+                  std::string("Prompt for the ") + role + " password (no echo)");
+}
+
+}  // namespace kelvarin

@@ -496,22 +496,14 @@ TEST(Traffic, EveryEndReleasesTheDevice) {
         })) << c.name;
         ASSERT_EQ(live_imports(), 1) << c.name;
         switch (c.end) {
-            case fin:
-                shutdown(cl->conn.fd, SHUT_WR);
-                break;
+            case fin: shutdown(cl->conn.fd, SHUT_WR); break;
             case rst:
                 reset_close(cl->conn.fd);
                 cl->conn.fd = -1;
                 break;
-            case unshare:
-                ASSERT_EQ(usbip_server_unshare(kBusid), 0);
-                break;
-            case stop:
-                usbip_server_stop();
-                break;
-            case gone:
-                usb_model_unplug(env.model.get());
-                break;
+            case unshare: ASSERT_EQ(usbip_server_unshare(kBusid), 0); break;
+            case stop: usbip_server_stop(); break;
+            case gone: usb_model_unplug(env.model.get()); break;
         }
         if (c.end != rst) {
             EXPECT_TRUE(cl->closed_by_peer(5000)) << c.name;

@@ -17,12 +17,8 @@ uint32_t get32(const unsigned char *p) {
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
 
-void put_s32(unsigned char *p, int32_t v) {
-    put32(p, static_cast<uint32_t>(v));
-}
-int32_t get_s32(const unsigned char *p) {
-    return static_cast<int32_t>(get32(p));
-}
+void put_s32(unsigned char *p, int32_t v) { put32(p, static_cast<uint32_t>(v)); }
+int32_t get_s32(const unsigned char *p) { return static_cast<int32_t>(get32(p)); }
 
 }  // namespace
 
@@ -50,14 +46,9 @@ void urb_header_encode(const urb_header &h, unsigned char *out) {
             put_s32(u + 12, h.number_of_packets);
             put_s32(u + 16, h.error_count);
             break;
-        case kUsbipCmdUnlink:
-            put32(u, h.unlink_seqnum);
-            break;
-        case kUsbipRetUnlink:
-            put_s32(u, h.status);
-            break;
-        default:
-            break;
+        case kUsbipCmdUnlink: put32(u, h.unlink_seqnum); break;
+        case kUsbipRetUnlink: put_s32(u, h.status); break;
+        default: break;
     }
 }
 
@@ -85,14 +76,9 @@ int urb_header_decode(const unsigned char *in, urb_header *h) {
             h->number_of_packets = get_s32(u + 12);
             h->error_count = get_s32(u + 16);
             return 0;
-        case kUsbipCmdUnlink:
-            h->unlink_seqnum = get32(u);
-            return 0;
-        case kUsbipRetUnlink:
-            h->status = get_s32(u);
-            return 0;
-        default:
-            return -1;
+        case kUsbipCmdUnlink: h->unlink_seqnum = get32(u); return 0;
+        case kUsbipRetUnlink: h->status = get_s32(u); return 0;
+        default: return -1;
     }
 }
 

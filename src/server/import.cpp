@@ -177,9 +177,7 @@ int open_and_claim(const char *busid, open_device *dev) {
 
 }  // namespace
 
-bool server_traffic_on() {
-    return g_traffic.load() != 0;
-}
+bool server_traffic_on() { return g_traffic.load() != 0; }
 
 int import_claim_all(usb_import *imp) {
     libusb_config_descriptor *cfg = nullptr;
@@ -276,13 +274,9 @@ void import_serve(usbip_conn *conn, const char *busid) {
     urb_events_release();
 }
 
-void import_end_busid(const char *busid) {
-    end_imports(busid);
-}
+void import_end_busid(const char *busid) { end_imports(busid); }
 
-void server_end_imports() {
-    end_imports(nullptr);
-}
+void server_end_imports() { end_imports(nullptr); }
 
 extern "C" {
 

@@ -133,54 +133,34 @@ void *event_thread_fn(void *arg) {
 
 int32_t errno_of_transfer(libusb_transfer_status st) {
     switch (st) {
-        case LIBUSB_TRANSFER_COMPLETED:
-            return 0;
-        case LIBUSB_TRANSFER_ERROR:
-            return linux_err::kEPROTO;
-        case LIBUSB_TRANSFER_TIMED_OUT:
-            return linux_err::kETIME;
-        case LIBUSB_TRANSFER_CANCELLED:
-            return linux_err::kENOENT;
-        case LIBUSB_TRANSFER_STALL:
-            return linux_err::kEPIPE;
-        case LIBUSB_TRANSFER_NO_DEVICE:
-            return linux_err::kESHUTDOWN;
-        case LIBUSB_TRANSFER_OVERFLOW:
-            return linux_err::kEOVERFLOW;
+        case LIBUSB_TRANSFER_COMPLETED: return 0;
+        case LIBUSB_TRANSFER_ERROR: return linux_err::kEPROTO;
+        case LIBUSB_TRANSFER_TIMED_OUT: return linux_err::kETIME;
+        case LIBUSB_TRANSFER_CANCELLED: return linux_err::kENOENT;
+        case LIBUSB_TRANSFER_STALL: return linux_err::kEPIPE;
+        case LIBUSB_TRANSFER_NO_DEVICE: return linux_err::kESHUTDOWN;
+        case LIBUSB_TRANSFER_OVERFLOW: return linux_err::kEOVERFLOW;
     }
     return linux_err::kEPROTO;
 }
 
 int32_t errno_of_libusb(int r) {
     switch (r) {
-        case LIBUSB_SUCCESS:
-            return 0;
-        case LIBUSB_ERROR_INVALID_PARAM:
-            return linux_err::kEINVAL;
-        case LIBUSB_ERROR_NO_DEVICE:
-            return linux_err::kENODEV;
-        case LIBUSB_ERROR_NOT_FOUND:
-            return linux_err::kENOENT;
-        case LIBUSB_ERROR_BUSY:
-            return linux_err::kEBUSY;
-        case LIBUSB_ERROR_TIMEOUT:
-            return linux_err::kETIMEDOUT;
-        case LIBUSB_ERROR_OVERFLOW:
-            return linux_err::kEOVERFLOW;
-        case LIBUSB_ERROR_PIPE:
-            return linux_err::kEPIPE;
-        case LIBUSB_ERROR_NO_MEM:
-            return linux_err::kENOMEM;
-        case LIBUSB_ERROR_NOT_SUPPORTED:
-            return linux_err::kEINVAL;
-        default:
-            return linux_err::kEPROTO;
+        case LIBUSB_SUCCESS: return 0;
+        case LIBUSB_ERROR_INVALID_PARAM: return linux_err::kEINVAL;
+        case LIBUSB_ERROR_NO_DEVICE: return linux_err::kENODEV;
+        case LIBUSB_ERROR_NOT_FOUND: return linux_err::kENOENT;
+        case LIBUSB_ERROR_BUSY: return linux_err::kEBUSY;
+        case LIBUSB_ERROR_TIMEOUT: return linux_err::kETIMEDOUT;
+        case LIBUSB_ERROR_OVERFLOW: return linux_err::kEOVERFLOW;
+        case LIBUSB_ERROR_PIPE: return linux_err::kEPIPE;
+        case LIBUSB_ERROR_NO_MEM: return linux_err::kENOMEM;
+        case LIBUSB_ERROR_NOT_SUPPORTED: return linux_err::kEINVAL;
+        default: return linux_err::kEPROTO;
     }
 }
 
-uint16_t le16(const uint8_t *p) {
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
+uint16_t le16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
 void wake(int fd) {
     uint64_t one = 1;
@@ -814,9 +794,7 @@ int write_output(session &s) {
     return 0;
 }
 
-bool output_pending(const session &s) {
-    return s.out_head != nullptr || s.tls_len > 0;
-}
+bool output_pending(const session &s) { return s.out_head != nullptr || s.tls_len > 0; }
 
 void drain_wake(int fd) {
     uint64_t v;

@@ -22,9 +22,7 @@ int64_t mono_ms() {
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-bool is_iso(const urb_request &r) {
-    return !r.iso.empty() || r.packets > 0;
-}
+bool is_iso(const urb_request &r) { return !r.iso.empty() || r.packets > 0; }
 
 }  // namespace
 

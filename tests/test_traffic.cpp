@@ -11,8 +11,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <random>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "process_stats.h"
@@ -20,6 +24,7 @@
 #include "server_internal.h"
 #include "sockets.h"
 #include "urb_client.h"
+#include "urb_internal.h"
 #include "usb_model.h"
 #include "usbip.h"
 
@@ -113,6 +118,104 @@ urb_bytes expected_record(const usbip_device &d) {
               one(d.bNumConfigurations), one(d.bNumInterfaces)});
     memcpy(e.data() + 288, t.data(), t.size());
     return e;
+}
+
+// ---- the wire codec ----
+
+// The library's encoder writes what the tests' own encoder writes, and its
+// decoder reads back every field, for each of the four commands.
+TEST(UrbCodec, MatchesTheIndependentEncoderAndRoundTrips) {
+    urb_request iso;
+    iso.endpoint = 0x83;
+    iso.length = 3072;
+    iso.flags = 0x0002;
+    iso.interval = 8;
+    iso.iso = {{0, 1024, 0, 0}, {1024, 1024, 0, 0}, {2048, 1024, 0, 0}};
+    urb_request control;
+    control.endpoint = 0x80;
+    control.length = 18;
+    urb_setup(control.setup, 0x80, 6, 0x0100, 0, 18);
+    struct {
+        const char *name;
+        urb_bytes wire;
+        urb_header h;
+    } cases[] = {
+        {"CMD_SUBMIT control", urb_submit_bytes(0x01020304, 0x00010001, control), {}},
+        {"CMD_SUBMIT iso", urb_submit_bytes(7, 0x00020003, iso), {}},
+        {"CMD_UNLINK", urb_unlink_bytes(9, 0x00010001, 0xfffffffe), {}},
+    };
+    cases[0].h = urb_header{kUsbipCmdSubmit,
+                            0x01020304,
+                            0x00010001,
+                            kUsbipDirIn,
+                            0,
+                            0,
+                            18,
+                            0,
+                            {0x80, 6, 0x00, 0x01, 0, 0, 18, 0},
+                            0,
+                            -1,
+                            0,
+                            0,
+                            0,
+                            0};
+    cases[1].h = urb_header{
+        kUsbipCmdSubmit, 7, 0x00020003, kUsbipDirIn, 3, 2, 3072, 8, {}, 0, 3, 0, 0, 0, 0};
+    cases[2].h =
+        urb_header{kUsbipCmdUnlink, 9, 0x00010001, 0, 0, 0, 0, 0, {}, 0, 0, 0, 0, 0, 0xfffffffe};
+    for (auto &c : cases) {
+        unsigned char out[kUrbHeaderSize];
+        urb_header_encode(c.h, out);
+        EXPECT_EQ(urb_bytes(out, out + kUrbHeaderSize),
+                  urb_bytes(c.wire.begin(), c.wire.begin() + kUrbHeaderSize))
+            << c.name;
+        urb_header back;
+        ASSERT_EQ(urb_header_decode(c.wire.data(), &back), 0) << c.name;
+        EXPECT_EQ(memcmp(&back, &c.h, sizeof back), 0) << c.name;
+    }
+
+    // Replies: every field at its offset, big-endian, padding zero.
+    urb_header ret{};
+    ret.command = kUsbipRetSubmit;
+    ret.seqnum = 0x11223344;
+    ret.status = -32;
+    ret.actual_length = 0x55667788;
+    ret.start_frame = -5;
+    ret.number_of_packets = 2;
+    ret.error_count = 1;
+    unsigned char out[kUrbHeaderSize];
+    urb_header_encode(ret, out);
+    urb_bytes want = {0, 0, 0, 3, 0x11, 0x22, 0x33, 0x44, 0,    0,    0,    0,    0,    0,
+                      0, 0, 0, 0, 0,    0,    0xff, 0xff, 0xff, 0xe0, 0x55, 0x66, 0x77, 0x88};
+    want.insert(want.end(),
+                {0xff, 0xff, 0xff, 0xfb, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0});
+    EXPECT_EQ(urb_bytes(out, out + kUrbHeaderSize), want);
+    urb_header unlink{};
+    unlink.command = kUsbipRetUnlink;
+    unlink.seqnum = 5;
+    unlink.status = -104;
+    urb_header_encode(unlink, out);
+    want = urb_bytes(48, 0);
+    want[3] = 4;
+    want[7] = 5;
+    want[20] = want[21] = want[22] = 0xff;
+    want[23] = 0x98;
+    EXPECT_EQ(urb_bytes(out, out + kUrbHeaderSize), want);
+    urb_header back;
+    EXPECT_EQ(urb_header_decode(out, &back), 0);
+    EXPECT_EQ(back.status, -104);
+    // Any other command is refused.
+    out[3] = 5;
+    EXPECT_EQ(urb_header_decode(out, &back), -1);
+
+    iso_packet p{0x01000000, 1024, 1000, -18};
+    urb_header_encode(ret, out);
+    iso_packet_encode(p, out);
+    EXPECT_EQ(urb_bytes(out, out + 16),
+              (urb_bytes{1, 0, 0, 0, 0, 0, 4, 0, 0, 0, 3, 0xe8, 0xff, 0xff, 0xff, 0xee}));
+    iso_packet q;
+    iso_packet_decode(out, &q);
+    EXPECT_EQ(memcmp(&p, &q, sizeof p), 0);
 }
 
 // ---- the import answer ----
@@ -465,6 +568,43 @@ TEST(Traffic, UnlinkBeforeAndAfterCompletion) {
     EXPECT_EQ(r.status, 0);
 }
 
+TEST(Traffic, StateChangesGoThroughLibusb) {
+    services_off off;
+    traffic_env env;
+    ASSERT_TRUE(env.ok());
+    auto c = imported(env.port);
+    ASSERT_TRUE(c);
+    urb_reply r;
+    struct {
+        const char *name;
+        uint8_t type, request;
+        uint16_t value, index;
+        std::function<bool(const usb_model_counters &)> seen;
+    } cases[] = {
+        {"SET_CONFIGURATION", 0x00, 9, 1, 0,
+         [](const usb_model_counters &k) {
+             return k.set_configuration_calls == 1 && k.configuration == 1 && k.claimed == 3u;
+         }},
+        {"SET_INTERFACE", 0x01, 0x0b, 1, 1,
+         [](const usb_model_counters &k) { return k.alt_setting[1] == 1; }},
+        {"port reset", 0x23, 3, 4, 1, [](const usb_model_counters &k) { return k.resets == 1; }},
+        {"CLEAR_FEATURE(HALT)", 0x02, 1, 0, USB_MODEL_EP_BULK_OUT,
+         [](const usb_model_counters &k) {
+             return k.clear_halts == 1 && k.last_clear_halt == USB_MODEL_EP_BULK_OUT;
+         }},
+    };
+    for (auto &k : cases) {
+        ASSERT_TRUE(c->control(k.type, k.request, k.value, k.index, {}, 0, &r)) << k.name;
+        EXPECT_EQ(r.status, 0) << k.name;
+        EXPECT_TRUE(k.seen(env.counters())) << k.name;
+    }
+    // After the reset the interfaces are claimed again and data moves.
+    ASSERT_TRUE(c->bulk_out(USB_MODEL_EP_BULK_OUT, pattern(32, 6), &r));
+    EXPECT_EQ(r.status, 0);
+    ASSERT_TRUE(c->bulk_in(USB_MODEL_EP_BULK_IN, 64, &r));
+    EXPECT_EQ(r.data, pattern(32, 6));
+}
+
 // ---- the end of an import ----
 
 TEST(Traffic, EveryEndReleasesTheDevice) {
@@ -749,6 +889,96 @@ TEST(Traffic, EveryRoad) {
         c.reset();
         EXPECT_TRUE(no_imports_left()) << k.name;
     }
+}
+
+// ---- under load (also run under ThreadSanitizer) ----
+
+// Unlinks race completions on a busy bulk stream: every unlinked transfer is
+// answered either by RET_UNLINK -ECONNRESET alone or by its RET_SUBMIT and
+// then RET_UNLINK 0; every other transfer by its RET_SUBMIT. Meanwhile a
+// host thread lists the imports; at the end the server stops under the
+// stream.
+TEST(Concurrency, TrafficUnlinksRaceCompletionsAndStopEndsTheStream) {
+    services_off off;
+    traffic_env env;
+    ASSERT_TRUE(env.ok());
+    auto c = imported(env.port);
+    ASSERT_TRUE(c);
+    std::atomic<bool> listing{true};
+    std::thread lister([&] {
+        while (listing.load()) {
+            (void)usbip_server_list_imports();
+            usleep(1000);
+        }
+    });
+    std::mt19937 rng(1234);
+    std::map<uint32_t, uint32_t> unlink_of;  // unlink seqnum -> victim
+    std::set<uint32_t> submits, answered, cancelled;
+    int replies_due = 0;
+    for (int round = 0; round < 200; round++) {
+        urb_request out;
+        out.endpoint = USB_MODEL_EP_BULK_OUT;
+        out.data = pattern(512, static_cast<uint8_t>(round));
+        submits.insert(c->submit(out));
+        urb_request in;
+        in.endpoint = USB_MODEL_EP_BULK_IN;
+        in.length = 512;
+        uint32_t victim = c->submit(in);
+        submits.insert(victim);
+        replies_due += 2;
+        if (rng() % 2) {
+            unlink_of[c->unlink(victim)] = victim;
+            replies_due++;
+        }
+    }
+    // IN transfers that lost their data to an unlinked one may wait for
+    // more: feed the echo until every reply is in.
+    urb_reply r;
+    std::map<uint32_t, int32_t> unlink_status;
+    int64_t until = mono_now_ms() + 20000;
+    while (replies_due > 0 && mono_now_ms() < until) {
+        if (!c->read(&r)) {
+            urb_request more;
+            more.endpoint = USB_MODEL_EP_BULK_OUT;
+            more.data = pattern(512, 0);
+            submits.insert(c->submit(more));
+            replies_due++;
+            continue;
+        }
+        replies_due--;
+        if (r.command == 3) {
+            EXPECT_TRUE(submits.count(r.seqnum)) << r.seqnum;
+            EXPECT_TRUE(answered.insert(r.seqnum).second) << "twice: " << r.seqnum;
+        } else {
+            ASSERT_EQ(r.command, 4u);
+            ASSERT_TRUE(unlink_of.count(r.seqnum));
+            const uint32_t victim = unlink_of[r.seqnum];
+            if (r.status == kECONNRESET) {
+                EXPECT_FALSE(answered.count(victim)) << victim;
+                cancelled.insert(victim);
+                submits.erase(victim);
+            } else {
+                EXPECT_EQ(r.status, 0);
+                EXPECT_TRUE(answered.count(victim)) << "RET_UNLINK 0 before its RET_SUBMIT";
+            }
+        }
+    }
+    EXPECT_EQ(replies_due, 0);
+    for (uint32_t s : cancelled) EXPECT_FALSE(answered.count(s)) << s;
+    // Stop while transfers are in flight.
+    for (int i = 0; i < 8; i++) {
+        urb_request in;
+        in.endpoint = USB_MODEL_EP_BULK_IN;
+        in.length = 512;
+        c->submit(in);
+    }
+    usbip_server_stop();
+    EXPECT_TRUE(c->closed_by_peer(5000));
+    EXPECT_EQ(live_imports(), 0);
+    listing = false;
+    lister.join();
+    EXPECT_TRUE(env.wait(
+        [](const usb_model_counters &k) { return k.opens == k.closes && k.bulk_in_pending == 0; }));
 }
 
 }  // namespace

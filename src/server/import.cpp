@@ -51,7 +51,9 @@ struct live_import {
 };
 
 std::mutex g_imports_mutex;
-std::condition_variable g_imports_changed;
+// Never destroyed: a connection thread may announce its end while the
+// process exits.
+std::condition_variable &g_imports_changed = *new std::condition_variable;
 live_import *g_imports[kMaxImports];
 int g_import_count = 0;
 
@@ -80,13 +82,11 @@ bool register_import(live_import *e) {
 }
 
 void unregister_import(live_import *e) {
-    {
-        std::lock_guard<std::mutex> lock(g_imports_mutex);
-        for (int i = 0; i < g_import_count; i++) {
-            if (g_imports[i] == e) {
-                g_imports[i] = g_imports[--g_import_count];
-                break;
-            }
+    std::lock_guard<std::mutex> lock(g_imports_mutex);
+    for (int i = 0; i < g_import_count; i++) {
+        if (g_imports[i] == e) {
+            g_imports[i] = g_imports[--g_import_count];
+            break;
         }
     }
     g_imports_changed.notify_all();

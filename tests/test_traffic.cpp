@@ -842,6 +842,10 @@ TEST(Traffic, InFlightIsBoundedInCountAndBytes) {
         // Nothing more is read while they are pending.
         usleep(200000);
         EXPECT_EQ(urbs(), want) << k.name;
+        // A client that leaves meanwhile is still noticed.
+        shutdown(c->conn.fd, SHUT_WR);
+        EXPECT_TRUE(c->closed_by_peer(5000)) << k.name;
+        EXPECT_TRUE(no_imports_left()) << k.name;
     }
 }
 

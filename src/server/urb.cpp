@@ -851,7 +851,10 @@ void serve_loop(session &s) {
         }
         struct pollfd p[2];
         p[0].fd = s.conn->fd;
-        p[0].events = static_cast<short>((s.throttled || s.gone ? 0 : POLLIN) |
+        // While nothing is read, a peer that closed is still noticed: its
+        // unread commands would otherwise hold the import for good.
+        const bool reading = !s.throttled && !s.gone;
+        p[0].events = static_cast<short>((reading ? POLLIN : POLLRDHUP) |
                                          (output_pending(s) ? POLLOUT : 0));
         p[0].revents = 0;
         p[1].fd = s.imp->wake_fd;
@@ -864,8 +867,9 @@ void serve_loop(session &s) {
             timeout = 0;
         if (socket_wait(p, 2, timeout) < 0) return;
         if (p[1].revents & POLLIN) drain_wake(s.imp->wake_fd);
-        // A hang-up with nothing to read is seen by the next read.
+        // A hang-up with something left to read is seen by the next read.
         if ((p[0].revents & (POLLERR | POLLNVAL)) != 0) return;
+        if (!reading && (p[0].revents & (POLLRDHUP | POLLHUP)) != 0) return;
     }
 }
 

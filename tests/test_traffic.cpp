@@ -33,6 +33,21 @@ namespace {
 constexpr int kEPIPE = -32, kENOENT = -2, kEINVAL = -22, kECONNRESET = -104, kEXDEV = -18;
 const char kBusid[] = "1-1";
 
+// The model's configuration: g++ 12 at -O3 reports a false overlap in the
+// string assignment of its default (libstdc++'s inlined copy).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
+usb_model_config model_config(const char *kernel_driver = "") {
+    usb_model_config cfg;
+    cfg.kernel_driver = kernel_driver;
+    return cfg;
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
 // A fake bus with the model device on it (bus id 1-1), enumerated, shared by
 // a running server with traffic on; everything off again at the end.
 struct traffic_env {
@@ -41,7 +56,7 @@ struct traffic_env {
     int port = -1;
 
     explicit traffic_env(const char *password = nullptr, int use_tls = 0,
-                         const usb_model_config &cfg = {}) {
+                         const usb_model_config &cfg = model_config()) {
         usbip_server_stop();
         clear_shared();
         bus = std::make_unique<fake_usb_bus>(std::vector<fake_device>{});
@@ -262,9 +277,7 @@ TEST(Traffic, ImportAnswersAndStatuses) {
 
 TEST(Traffic, KernelDriversDetachedAndGivenBack) {
     services_off off;
-    usb_model_config cfg;
-    cfg.kernel_driver = "usbfake";
-    traffic_env env(nullptr, 0, cfg);
+    traffic_env env(nullptr, 0, model_config("usbfake"));
     ASSERT_TRUE(env.ok());
     auto c = imported(env.port);
     ASSERT_TRUE(c);

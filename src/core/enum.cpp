@@ -14,6 +14,28 @@
 
 #include "internal.h"
 
+// The kernel's name of the device, which is also what USB/IP peers send in
+// an import request: "usb<bus>" for a root hub, otherwise the bus number, "-"
+// and the ports from the root hub down, joined by ".", e.g. 1-1.2. Seven
+// ports (USB's deepest chain) fit the 32-byte field.
+void enum_busid_of(libusb_device *dev, char *out, size_t size) {
+    const unsigned bus = libusb_get_bus_number(dev);
+    uint8_t ports[7];
+    int n = libusb_get_port_numbers(dev, ports, sizeof ports);
+    if (n < 0) {
+        // Deeper than USB allows: the device's own port is all that is left.
+        ports[0] = libusb_get_port_number(dev);
+        n = 1;
+    }
+    if (n == 0 || ports[0] == 0) {
+        snprintf(out, size, "usb%u", bus);
+        return;
+    }
+    size_t len = static_cast<size_t>(snprintf(out, size, "%u-%u", bus, ports[0]));
+    for (int i = 1; i < n && len < size; i++)
+        len += static_cast<size_t>(snprintf(out + len, size - len, ".%u", ports[i]));
+}
+
 namespace {
 
 std::mutex g_enum_mutex;
@@ -119,28 +141,6 @@ void names_from_hwdb(hwdb_holder &hwdb, uint16_t vid, uint16_t pid, usbip_device
     }
 }
 
-// The kernel's name of the device, which is also what USB/IP peers send in
-// an import request: "usb<bus>" for a root hub, otherwise the bus number, "-"
-// and the ports from the root hub down, joined by ".", e.g. 1-1.2. Seven
-// ports (USB's deepest chain) fit the 32-byte field.
-void make_busid(libusb_device *dev, char *out, size_t size) {
-    const unsigned bus = libusb_get_bus_number(dev);
-    uint8_t ports[7];
-    int n = libusb_get_port_numbers(dev, ports, sizeof ports);
-    if (n < 0) {
-        // Deeper than USB allows: the device's own port is all that is left.
-        ports[0] = libusb_get_port_number(dev);
-        n = 1;
-    }
-    if (n == 0 || ports[0] == 0) {
-        snprintf(out, size, "usb%u", bus);
-        return;
-    }
-    size_t len = static_cast<size_t>(snprintf(out, size, "%u-%u", bus, ports[0]));
-    for (int i = 1; i < n && len < size; i++)
-        len += static_cast<size_t>(snprintf(out + len, size - len, ".%u", ports[i]));
-}
-
 void fill_interfaces(const libusb_config_descriptor *cfg, device_interfaces *ifaces) {
     for (int i = 0; i < cfg->bNumInterfaces && i < kMaxInterfaces; i++) {
         const libusb_interface &intf = cfg->interface[i];
@@ -163,7 +163,7 @@ bool fill_record(libusb_device *dev, hwdb_holder &hwdb, usbip_device *d,
     memset(ifaces, 0, sizeof *ifaces);
     int speed = libusb_get_device_speed(dev);
     char busid[sizeof d->busid];
-    make_busid(dev, busid, sizeof busid);
+    enum_busid_of(dev, busid, sizeof busid);
     copy_text(d->busid, sizeof d->busid, busid);
     snprintf(d->path, sizeof d->path, "/sys/bus/usb/devices/%s", busid);
     d->idVendor = desc.idVendor;
@@ -249,6 +249,26 @@ int enum_copy_by_busid(const char *busid, usbip_device *out, device_interfaces *
     return -1;
 }
 
+libusb_context *enum_usb_context() {
+    std::lock_guard<std::mutex> lock(g_enum_mutex);
+    return g_usb_ctx;
+}
+
+libusb_device *enum_find_usb_device(const char *busid) {
+    std::lock_guard<std::mutex> lock(g_enum_mutex);
+    if (!g_usb_ctx || !busid) return nullptr;
+    libusb_device **list = nullptr;
+    ssize_t n = libusb_get_device_list(g_usb_ctx, &list);
+    libusb_device *found = nullptr;
+    char id[32];
+    for (ssize_t i = 0; i < n && !found; i++) {
+        enum_busid_of(list[i], id, sizeof id);
+        if (strcmp(id, busid) == 0) found = libusb_ref_device(list[i]);
+    }
+    if (list) libusb_free_device_list(list, 1);
+    return found;
+}
+
 extern "C" {
 
 USBIP_API int usbip_enum_init(void) {
@@ -291,6 +311,8 @@ USBIP_API int usbip_enum_refresh(void) {
 }
 
 USBIP_API void usbip_enum_cleanup(void) {
+    // Imported devices hold handles of the context that ends here.
+    server_end_imports();
     std::lock_guard<std::mutex> lock(g_enum_mutex);
     if (g_usb_ctx) {
         libusb_exit(g_usb_ctx);

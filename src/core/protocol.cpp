@@ -74,14 +74,10 @@ uint8_t at_least_one(uint8_t v) { return v == 0 ? 1 : v; }
 // Local super speed (libusb 4) is the protocol's 5; 1..3 mean the same in both.
 uint32_t wire_speed(int32_t local) { return local == 4 ? 5 : static_cast<uint32_t>(local); }
 
-// One device entry of 312 bytes and its interface entries, from a local
-// record and its interfaces (null when unknown), as device number `position`
-// (counted from 1).
-int put_device(wire_out &w, const usbip_device &d, const device_interfaces *known,
-               uint32_t position) {
+// The 312 bytes of a device entry, from a local record, as device number
+// `position` (counted from 1).
+void put_entry(unsigned char *p, const usbip_device &d, uint32_t position) {
     const uint8_t ifaces = at_least_one(d.bNumInterfaces);
-    unsigned char *p = reserve(w, kDeviceEntrySize + ifaces * kInterfaceEntrySize);
-    if (!p) return -1;
     memset(p, 0, kDeviceEntrySize);
     const char *path = d.path[0] != '\0' ? d.path : kDefaultPath;
     memcpy(p, path, strnlen(path, kPathField - 1));
@@ -98,6 +94,16 @@ int put_device(wire_out &w, const usbip_device &d, const device_interfaces *know
     p[309] = at_least_one(d.bConfigurationValue);
     p[310] = at_least_one(d.bNumConfigurations);
     p[311] = ifaces;
+}
+
+// One device entry and its interface entries, from a local record and its
+// interfaces (null when unknown), as device number `position`.
+int put_device(wire_out &w, const usbip_device &d, const device_interfaces *known,
+               uint32_t position) {
+    const uint8_t ifaces = at_least_one(d.bNumInterfaces);
+    unsigned char *p = reserve(w, kDeviceEntrySize + ifaces * kInterfaceEntrySize);
+    if (!p) return -1;
+    put_entry(p, d, position);
     // Each interface's own class, subclass and protocol, as the kernel's
     // server sends them. An interface the row knows nothing of (a record
     // alone, or the one entry written for a device without a configuration)
@@ -207,6 +213,13 @@ int send_op_rep_devlist_rows(usbip_conn *conn, const usbip_device *devices,
     w.len = 0;
     if (put_devlist(w, devices, ifaces, count) != 0) return -1;
     return flush(w);
+}
+
+int send_op_rep_import_device(usbip_conn *conn, const usbip_device *dev) {
+    unsigned char b[kOpHeaderSize + kDeviceEntrySize];
+    put_header(b, kOpRepImport, kImportShared);
+    put_entry(b + kOpHeaderSize, *dev, 1);
+    return usbip_conn_send_all(conn, b, sizeof b);
 }
 
 extern "C" {

@@ -49,8 +49,9 @@ void server_copy_settings(int *use_tls, char *digest);
 // (kMaxShared of each); the count.
 int server_copy_shared(usbip_device *rows, device_interfaces *ifaces);
 // Copies the first shared row with this bus id (compared byte for byte) and
-// its interfaces; false when none is shared.
-bool server_copy_shared_row(const char *busid, usbip_device *row, device_interfaces *ifaces);
+// its interfaces (unless `ifaces` is null); false when none is shared.
+bool server_copy_shared_row(const char *busid, usbip_device *row,
+                            device_interfaces *ifaces = nullptr);
 
 // ---- connection.cpp ----
 

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -24,6 +26,7 @@ struct serve_options {
     int port = kServerPort;
     bool tls = false;
     std::string identity;  // folder of the lasting TLS key and certificate
+    bool traffic = false;  // carry USB traffic for imported devices
     std::vector<std::string> share;
     bool share_all = false;
     std::string relay;
@@ -78,6 +81,29 @@ void use_identity(const std::string &dir) {
     if (r != 0) fail_library("cannot use the TLS identity in '" + printable(dir) + "'");
 }
 
+// The live imports as last seen, by bus id: who imported the device and how
+// many transfers it had asked for.
+struct import_seen {
+    std::string peer;
+    long long urbs = 0;
+};
+using imports_seen = std::map<std::string, import_seen>;
+
+// Prints each import that began and each that ended since the last look.
+void report_imports(imports_seen &seen) {
+    imports_seen now;
+    for (const auto &i : parse_json(usbip_server_list_imports()))
+        now[field(i, "busid")] = {field(i, "peer"), i.value("urbs", 0LL)};
+    for (const auto &[busid, was] : seen)
+        if (!now.count(busid) || now[busid].peer != was.peer)
+            printf("Released %s (imported by %s, %lld transfers).\n", busid.c_str(),
+                   was.peer.c_str(), was.urbs);
+    for (const auto &[busid, is] : now)
+        if (!seen.count(busid) || seen[busid].peer != is.peer)
+            printf("Imported %s by %s.\n", busid.c_str(), is.peer.c_str());
+    seen = std::move(now);
+}
+
 void check_serve(const serve_options &o) {
     if (!o.identity.empty() && !o.tls) throw usage_error{"--identity needs --tls"};
 }
@@ -104,11 +130,13 @@ int run_serve(const serve_options &o) {
         puts("Generating an RSA key and a self-signed TLS certificate; this takes a moment...");
         fflush(stdout);
     }
+    if (o.traffic) usbip_server_set_traffic(1);
     if (usbip_server_start(o.port, pw.c_str(), o.tls) != 0)
         fail_start("cannot start the server", o.port);
     printf("Serving on port %d (%s, %s).\n", o.port, o.tls ? "TLS" : "no TLS",
            pw.empty() ? "no password" : "password required");
     if (const char *fp = usbip_server_tls_fingerprint()) printf("TLS fingerprint: %s\n", fp);
+    if (o.traffic) puts("USB traffic: on (an imported device is used remotely).");
     if (pw.empty())
         fprintf(stderr,
                 "warning: no password is set; anyone who can reach port %d can list "
@@ -135,7 +163,10 @@ int run_serve(const serve_options &o) {
     }
     puts("Press Ctrl-C to stop (SIGUSR1 lists the shared devices).");
     fflush(stdout);
-    int sig = wait_for_stop(show_shared);
+    std::function<void()> every_second;
+    imports_seen seen;
+    if (o.traffic) every_second = [&seen] { report_imports(seen); };
+    int sig = wait_for_stop(show_shared, every_second);
     printf("Stopping the server (%s).\n", strsignal(sig));
     fflush(stdout);
     return 0;
@@ -151,6 +182,8 @@ command add_serve_command(CLI::App &app) {
         ->check(CLI::Range(1, 65535));
     cmd->add_flag("--tls", o->tls,
                   "Serve over TLS (a fresh self-signed certificate unless --identity)");
+    cmd->add_flag("--traffic", o->traffic,
+                  "Carry USB traffic: an imported device is used remotely (USB/IP attach)");
     cmd->add_option("--identity", o->identity,
                     "Keep the TLS key and certificate in DIR (made on first use) so that the "
                     "fingerprint survives restarts")

@@ -12,7 +12,8 @@ namespace kelvarin {
 void enter_foreground();
 
 // Waits for a stop signal and returns it, running ON_USR1 for every SIGUSR1
-// before it.
-int wait_for_stop(const std::function<void()> &on_usr1);
+// before it, and EVERY_SECOND (when given) about once a second meanwhile.
+int wait_for_stop(const std::function<void()> &on_usr1,
+                  const std::function<void()> &every_second = {});
 
 }  // namespace kelvarin

@@ -15,7 +15,7 @@ while read -r sub options; do
 done <<'TABLE'
 list --remote --code --relay --tls --fingerprint --password-file --ask-password --timeout --json
 info BUSID --remote --tls --fingerprint --password-file --timeout --json
-serve --port --tls --identity --password-file --ask-password --share --share-all --relay
+serve --port --tls --identity --traffic --password-file --ask-password --share --share-all --relay
 relay --port --json
 TABLE
 

@@ -2,13 +2,10 @@
 
 #include <stdio.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 
-#include "sockets.h"
 #include "usbip.h"
 
 double now_seconds() {
@@ -46,24 +43,4 @@ bool share_numbered(int n, const char *who) {
         }
     }
     return true;
-}
-
-std::string read_line(int fd) {
-    std::string s;
-    char c;
-    while (recv(fd, &c, 1, 0) == 1) {
-        if (c == '\n') return s;
-        s.push_back(c);
-    }
-    return "";
-}
-
-int pair_through_relay(int relay_port, const std::string &code) {
-    int fd = connect_loopback(relay_port);
-    if (fd < 0) return -1;
-    if (!write_str(fd, "CONNECT " + code + "\n") || read_line(fd) != "OK") {
-        close(fd);
-        return -1;
-    }
-    return fd;
 }

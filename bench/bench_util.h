@@ -1,6 +1,6 @@
-// Helpers the benchmarks share: the clock, summaries of timed samples, the
-// fake bus with its shared rows, and a bare client's pairing through a relay.
-// Sockets and starting the server or the relay come from tests/support.
+// Helpers the benchmarks share: the clock, summaries of timed samples, and
+// the fake bus with its shared rows. Sockets, raw relay peers and starting
+// the server or the relay come from tests/support.
 #pragma once
 
 #include <memory>
@@ -28,13 +28,3 @@ std::unique_ptr<fake_usb_bus> bus_and_init(int n, const char *who);
 // Shares 1-1 .. 1-n; false, with the reason on stderr after `who`, at the
 // first refusal.
 bool share_numbered(int n, const char *who);
-
-// One line without its "\n", read byte by byte with blocking reads so as
-// not to take what follows it; "" at the end of the stream. Not the tests'
-// read_line_raw: its poll before every byte adds measurably to the pairing
-// times, which include such reads.
-std::string read_line(int fd);
-
-// A bare client's CONNECT through the relay until its "OK\n": the client's
-// socket, or -1.
-int pair_through_relay(int relay_port, const std::string &code);

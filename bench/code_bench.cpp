@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "relay_peer.h"
 #include "server_env.h"
 #include "sockets.h"
 #include "usbip.h"
@@ -92,7 +93,7 @@ int main(int argc, char **argv) {
 
     // Closing right after ends the bridge; the server's handler sees the end.
     auto pairing = [&] {
-        const int fd = pair_through_relay(relay_port, code);
+        const int fd = connect_by_code(relay_port, code);
         if (fd < 0) return std::string();
         close(fd);
         return expected;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "relay_peer.h"
 #include "server_env.h"
 #include "sockets.h"
 #include "usbip.h"
@@ -64,25 +65,23 @@ double stream(int writer_fd, int reader_fd, uint64_t bytes) {
 // connection opened for every DISPATCH at once. The attach sockets queue up
 // for whoever measures.
 struct server_peer {
-    int control = -1;
-    std::string code;
+    registration reg;
     std::thread worker;
     std::mutex mutex;
     std::condition_variable ready;
     std::deque<int> attached;
 
+    // Each DISPATCH is awaited for a minute, longer than the relay keeps a
+    // registration that sends no heartbeat (45 s).
     bool start(int relay_port) {
-        control = connect_loopback(relay_port);
-        if (control < 0 || !write_str(control, "REGISTER \n")) return false;
-        std::string reply = read_line(control);
-        if (reply.compare(0, 5, "CODE ") != 0) return false;
-        code = reply.substr(5);
+        reg = register_server(relay_port);
+        if (reg.code.empty()) return false;
         worker = std::thread([this, relay_port] {
             for (;;) {
-                std::string line = read_line(control);
-                if (line.compare(0, 9, "DISPATCH ") != 0) return;
+                const std::string ticket = next_ticket(reg.control.fd, 60000);
+                if (ticket.empty()) return;
                 int fd = connect_loopback(relay_port);
-                if (fd < 0 || !write_str(fd, "ATTACH " + line.substr(9) + "\n")) return;
+                if (fd < 0 || !write_str(fd, "ATTACH " + ticket + "\n")) return;
                 std::lock_guard<std::mutex> lock(mutex);
                 attached.push_back(fd);
                 ready.notify_one();
@@ -99,9 +98,9 @@ struct server_peer {
         return fd;
     }
     void stop() {
-        if (control >= 0) shutdown(control, SHUT_RDWR);
+        if (reg.control.fd >= 0) shutdown(reg.control.fd, SHUT_RDWR);
         if (worker.joinable()) worker.join();
-        if (control >= 0) close(control);
+        reg.control.reset();
         for (int fd : attached) close(fd);
     }
 };
@@ -112,7 +111,7 @@ double direct_stream(uint64_t bytes) {
 }
 
 double relay_stream(int relay_port, server_peer &server, uint64_t bytes) {
-    int client = pair_through_relay(relay_port, server.code);
+    int client = connect_by_code(relay_port, server.reg.code);
     int attach = server.take();
     double r = client >= 0 && attach >= 0 ? stream(client, attach, bytes) : 0;
     if (client >= 0) close(client);
@@ -171,7 +170,7 @@ int main(int argc, char **argv) {
     std::vector<double> latency_ms;
     for (int i = 0; i < pairings; i++) {
         const double t0 = now_seconds();
-        int client = pair_through_relay(relay_port, server.code);
+        int client = connect_by_code(relay_port, server.reg.code);
         const double t1 = now_seconds();
         int attach = server.take();
         if (client < 0 || attach < 0) {

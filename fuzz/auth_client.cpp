@@ -6,7 +6,6 @@
 // then the server's bytes. What the client writes back is checked too: the
 // zero word, the response digest (computed here with mbedTLS directly), or
 // nothing.
-#include <mbedtls/sha256.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -20,22 +19,6 @@ namespace {
 
 const char kPassword[] = "secret";
 
-std::string expected_response(const uint8_t *challenge) {
-    unsigned char d[32];
-    FUZZ_CHECK(mbedtls_sha256_ret(reinterpret_cast<const unsigned char *>(kPassword),
-                                  sizeof kPassword - 1, d, 0) == 0);
-    static const char digits[] = "0123456789abcdef";
-    unsigned char joined[96];
-    memcpy(joined, challenge, 32);
-    for (int i = 0; i < 32; i++) {
-        joined[32 + 2 * i] = static_cast<unsigned char>(digits[d[i] >> 4]);
-        joined[33 + 2 * i] = static_cast<unsigned char>(digits[d[i] & 15]);
-    }
-    unsigned char r[32];
-    FUZZ_CHECK(mbedtls_sha256_ret(joined, sizeof joined, r, 0) == 0);
-    return std::string(reinterpret_cast<char *>(r), sizeof r);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -45,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     fuzz::socket_pair sp;
     const size_t len = sp.feed_and_end(m, size - 1);
-    usbip_conn conn = fuzz::conn_on(sp.take_test());
+    usbip_conn conn = conn_over(sp.take_test());
     const int r = usbip_auth_handshake_client(&conn, with_password ? kPassword : nullptr);
     usbip_conn_close(&conn);
     const std::string sent = fuzz::read_to_end(sp.peer);
@@ -54,15 +37,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         FUZZ_CHECK(r == -1 && sent.empty());
         return 0;
     }
-    const bool result_zero = len >= 40 && fuzz::be32(m + 36) == 0;
-    if (fuzz::be32(m) == 0) {
+    const bool result_zero = len >= 40 && get_be32(m + 36) == 0;
+    if (get_be32(m) == 0) {
         // No password on the server: a zero word, never the client's secret.
         FUZZ_CHECK(sent == std::string(4, '\0'));
         FUZZ_CHECK((r == 0) == result_zero);
     } else if (!with_password) {
         FUZZ_CHECK(r == -1 && sent.empty());
     } else {
-        FUZZ_CHECK(sent == expected_response(m + 4));
+        const bytes expected = reference_response(m + 4, kPassword);
+        FUZZ_CHECK(expected.size() == 32 && sent == text(expected));
         FUZZ_CHECK((r == 0) == result_zero);
     }
     return 0;

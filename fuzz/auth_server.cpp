@@ -7,7 +7,6 @@
 // input bytes before sending them, so that all-zero bytes are the right
 // answer and the accepting path is reachable; the handshake then runs on a
 // thread of its own. The outcome and the server's bytes are checked.
-#include <mbedtls/sha256.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -23,57 +22,47 @@ namespace {
 
 const char kPassword[] = "secret";
 
-void response_digest(const uint8_t *challenge, unsigned char *out) {
-    char hex[65];
-    FUZZ_CHECK(usbip_hash_password(kPassword, hex) == 0);
-    unsigned char joined[96];
-    memcpy(joined, challenge, 32);
-    memcpy(joined + 32, hex, 64);
-    FUZZ_CHECK(mbedtls_sha256_ret(joined, sizeof joined, out, 0) == 0);
-}
-
 // Raw: the whole input is in the socket before the server starts.
 void run_raw(const uint8_t *m, size_t len, bool with_password) {
     fuzz::socket_pair sp;
     len = sp.feed_and_end(m, len);
-    usbip_conn conn = fuzz::conn_on(sp.take_test());
+    usbip_conn conn = conn_over(sp.take_test());
     const int r = usbip_auth_handshake_server(&conn, with_password ? kPassword : nullptr);
     usbip_conn_close(&conn);
     const std::string got = fuzz::read_to_end(sp.peer);
 
     FUZZ_CHECK(got.size() >= 36);
-    FUZZ_CHECK(fuzz::be32(reinterpret_cast<const uint8_t *>(got.data())) ==
+    FUZZ_CHECK(get_be32(reinterpret_cast<const uint8_t *>(got.data())) ==
                (with_password ? 1u : 0u));
     if (!with_password) {
         // Any 4-byte word is accepted and answered with 0.
         FUZZ_CHECK((r == 0) == (len >= 4));
         FUZZ_CHECK(got.size() == (len >= 4 ? 40u : 36u));
-        if (len >= 4)
-            FUZZ_CHECK(fuzz::be32(reinterpret_cast<const uint8_t *>(got.data()) + 36) == 0);
+        if (len >= 4) FUZZ_CHECK(get_be32(reinterpret_cast<const uint8_t *>(got.data()) + 36) == 0);
     } else {
         // The challenge is fresh, so raw bytes never match it.
         FUZZ_CHECK(r == -1);
         FUZZ_CHECK(got.size() == (len >= 32 ? 40u : 36u));
         if (len >= 32)
-            FUZZ_CHECK(fuzz::be32(reinterpret_cast<const uint8_t *>(got.data()) + 36) == 1);
+            FUZZ_CHECK(get_be32(reinterpret_cast<const uint8_t *>(got.data()) + 36) == 1);
     }
 }
 
 // Answering: the harness reads the challenge before it sends anything.
 void run_answering(const uint8_t *m, size_t len) {
     fuzz::socket_pair sp;
-    usbip_conn conn = fuzz::conn_on(sp.take_test());
+    usbip_conn conn = conn_over(sp.take_test());
     int r = -2;
     std::thread server([&] {
         r = usbip_auth_handshake_server(&conn, kPassword);
         usbip_conn_close(&conn);
     });
     uint8_t opening[36];
-    usbip_conn peer = fuzz::conn_on(sp.peer);
+    usbip_conn peer = conn_over(sp.peer);
     FUZZ_CHECK(usbip_conn_recv_all(&peer, opening, sizeof opening) == 0);
-    FUZZ_CHECK(fuzz::be32(opening) == 1);
-    unsigned char digest[32];
-    response_digest(opening + 4, digest);
+    FUZZ_CHECK(get_be32(opening) == 1);
+    const bytes digest = reference_response(opening + 4, kPassword);
+    FUZZ_CHECK(digest.size() == 32);
     std::vector<uint8_t> reply(m, m + len);
     bool correct = len >= 32;
     for (size_t i = 0; i < 32 && i < reply.size(); i++) {
@@ -87,8 +76,7 @@ void run_answering(const uint8_t *m, size_t len) {
     FUZZ_CHECK((r == 0) == correct);
     if (len >= 32) {
         FUZZ_CHECK(got.size() == 4);
-        FUZZ_CHECK(fuzz::be32(reinterpret_cast<const uint8_t *>(got.data())) ==
-                   (correct ? 0u : 1u));
+        FUZZ_CHECK(get_be32(reinterpret_cast<const uint8_t *>(got.data())) == (correct ? 0u : 1u));
     } else {
         FUZZ_CHECK(got.empty());
     }

@@ -25,10 +25,10 @@ constexpr int kMaxOut = 72;
 void check_request(const uint8_t *m, size_t len) {
     fuzz::socket_pair sp;
     len = sp.feed_and_end(m, len);
-    usbip_conn conn = fuzz::conn_on(sp.take_test());
+    usbip_conn conn = conn_over(sp.take_test());
     const int r = usbip_recv_op_req_devlist(&conn);
     const bool whole = len >= kHeader;
-    FUZZ_CHECK((r == 0) == (whole && fuzz::be16(m + 2) == 0x8005));
+    FUZZ_CHECK((r == 0) == (whole && get_be16(m + 2) == 0x8005));
     // Exactly the header is consumed, whatever its code.
     if (whole) FUZZ_CHECK(fuzz::read_pending(conn.fd).size() == len - kHeader);
     usbip_conn_close(&conn);
@@ -37,7 +37,7 @@ void check_request(const uint8_t *m, size_t len) {
 void check_reply(const uint8_t *m, size_t len, int max) {
     fuzz::socket_pair sp;
     len = sp.feed_and_end(m, len);
-    usbip_conn conn = fuzz::conn_on(sp.take_test());
+    usbip_conn conn = conn_over(sp.take_test());
 
     static usbip_device out[kMaxOut];
     int count = -7;
@@ -49,7 +49,7 @@ void check_reply(const uint8_t *m, size_t len, int max) {
         FUZZ_CHECK(r == -1 && count == -7);
         return;
     }
-    if (fuzz::be16(m + 2) != 0x0005 || fuzz::be32(m + 4) != 0) {
+    if (get_be16(m + 2) != 0x0005 || get_be32(m + 4) != 0) {
         // Rejected on the header alone: the count is never read.
         FUZZ_CHECK(r == -1 && count == -7);
         FUZZ_CHECK(rest.size() == len - kHeader);
@@ -59,7 +59,7 @@ void check_reply(const uint8_t *m, size_t len, int max) {
         FUZZ_CHECK(r == -1 && count == -7);
         return;
     }
-    const uint32_t n = fuzz::be32(m + kHeader);
+    const uint32_t n = get_be32(m + kHeader);
     std::vector<size_t> entries;  // offsets of the complete device records
     size_t pos = kHeader + 4;
     while (entries.size() < n) {
@@ -86,9 +86,9 @@ void check_reply(const uint8_t *m, size_t len, int max) {
         FUZZ_CHECK(memcmp(d.path, e, strlen(d.path)) == 0);
         FUZZ_CHECK(strlen(d.busid) == strnlen(reinterpret_cast<const char *>(e + 256), 31));
         FUZZ_CHECK(memcmp(d.busid, e + 256, strlen(d.busid)) == 0);
-        FUZZ_CHECK(static_cast<uint32_t>(d.speed) == fuzz::be32(e + 296));
-        FUZZ_CHECK(d.idVendor == fuzz::be16(e + 300) && d.idProduct == fuzz::be16(e + 302));
-        FUZZ_CHECK(d.bcdDevice == fuzz::be16(e + 304) && d.bDeviceClass == e[306]);
+        FUZZ_CHECK(static_cast<uint32_t>(d.speed) == get_be32(e + 296));
+        FUZZ_CHECK(d.idVendor == get_be16(e + 300) && d.idProduct == get_be16(e + 302));
+        FUZZ_CHECK(d.bcdDevice == get_be16(e + 304) && d.bDeviceClass == e[306]);
         FUZZ_CHECK(d.bNumInterfaces == e[311]);
     }
     // What a client query does with the records next: peer texts into JSON.

@@ -15,7 +15,9 @@
 
 #include <string>
 
+#include "sockets.h"
 #include "usbip.h"
+#include "wire.h"
 
 // A broken expectation is a finding: abort, so that libFuzzer keeps the input.
 #define FUZZ_CHECK(cond)                                                             \
@@ -31,11 +33,6 @@ namespace fuzz {
 // Inputs beyond this are cut: every message under test is far shorter, and
 // the whole input must fit in the socket buffer before anyone reads it.
 constexpr size_t kMaxFeed = 65536;
-
-inline void close_fd(int &fd) {
-    if (fd >= 0) close(fd);
-    fd = -1;
-}
 
 // Writes as much of the bytes as the socket takes without waiting; the
 // count written.
@@ -114,21 +111,6 @@ struct socket_pair {
         return fd;
     }
 };
-
-// A connection record over a socket as the server sets one up: no deadline,
-// no TLS.
-inline usbip_conn conn_on(int fd) {
-    usbip_conn c;
-    memset(&c, 0, sizeof c);
-    c.fd = fd;
-    return c;
-}
-
-inline uint32_t be32(const uint8_t *p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
-inline uint16_t be16(const uint8_t *p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
 // True when a text field holds its terminator within its width.
 inline bool terminated(const char *field, size_t width) {

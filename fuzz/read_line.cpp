@@ -19,7 +19,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1) return 0;
-    auto *const reader = data[0] & 0x80 ? srv_read_line : read_line;
+    // Without a deadline the relay's reader and the server's take the same
+    // four arguments.
+    auto *const reader = data[0] & 0x80 ? srv_read_line : [](int fd, char *buf, int n, int wait) {
+        return read_line(fd, buf, n, wait, 0);
+    };
     const int bufsize = 2 + (data[0] & 0x7f);
     fuzz::socket_pair sp;
     const size_t len = sp.feed_and_end(data + 1, size - 1);

@@ -10,14 +10,12 @@
 // answers its DISPATCH lines like a server: it attaches with the ticket and
 // echoes whatever the bridge brings. Every "$CODE$" in the input becomes that
 // registration's code, so a CONNECT reaches a real pairing and bridge. When
-// the relay's 64 registrations per run are used up it is restarted.
+// the relay is full (64 registrations active at once) it is restarted.
 //
 // The reply is checked against the first line as the relay reads it (line
 // feed or 511 characters, carriage returns dropped).
-#include <arpa/inet.h>
 #include <ctype.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <errno.h>
 #include <poll.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -36,6 +34,8 @@
 #include "fuzz_io.h"
 #include "sockets.h"
 #include "usbip.h"
+#include "waits.h"
+#include "wire.h"
 
 namespace {
 
@@ -49,67 +49,23 @@ std::mutex g_mutex;
 std::condition_variable g_code_set;
 std::string g_code;  // the harness registration's code; empty while it has none
 
-void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-// A blocking loopback connection to the relay, or -1. libFuzzer's timer
-// signal can interrupt a connect that has to wait (a busy machine, a full
-// accept queue); the connection then completes in the background. `who`
-// names the caller in the first few failure notes.
+// A blocking loopback connection to the relay, or -1. connect_loopback waits
+// out a connect that libFuzzer's timer signal cut short; one that fails for
+// a moment (a busy machine, a full accept queue) is tried again. `who` names
+// the caller in the first few failure notes.
 int connect_relay(const char *who) {
     for (int attempt = 0; attempt < 100; attempt++) {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return -1;
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        sa.sin_port = htons(static_cast<uint16_t>(g_port.load()));
-        int r = connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-        if (r != 0 && (errno == EINTR || errno == EINPROGRESS || errno == EALREADY)) {
-            pollfd p{fd, POLLOUT, 0};
-            while (poll(&p, 1, 5000) < 0 && errno == EINTR) {
-            }
-            int err = 0;
-            socklen_t len = sizeof err;
-            r = (p.revents & POLLOUT) && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 &&
-                        err == 0
-                    ? 0
-                    : -1;
-        }
-        if (r == 0) {
-            int one = 1;
-            (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            return fd;
-        }
+        int fd = connect_loopback(g_port.load());
+        if (fd >= 0) return fd;
         const int err = errno;
         static std::atomic<int> s_reported{0};
         if (s_reported.fetch_add(1) < 20)
             fprintf(stderr, "relay_handler: %s: connect to port %d failed (%s), trying again\n",
                     who, g_port.load(), strerror(err));
-        close(fd);
         errno = err;
-        pause_ms(1);
+        sleep_ms(1);
     }
     return -1;
-}
-
-// The harness's own line reader, so that the relay's reader gets no coverage
-// from the harness; "" with `ok` false at end of stream.
-std::string read_text_line(int fd, bool &ok) {
-    std::string s;
-    for (;;) {
-        char c;
-        ssize_t n = recv(fd, &c, 1, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            return s;
-        }
-        if (c == '\n') {
-            ok = true;
-            return s;
-        }
-        s.push_back(c);
-    }
 }
 
 // Plays the server's side of a pairing: attach, then echo until the bridge ends.
@@ -139,22 +95,21 @@ void set_code(const std::string &code) {
     for (;;) {
         // Nothing to register with before the first start.
         if (g_port.load() == 0) {
-            pause_ms(10);
+            sleep_ms(10);
             continue;
         }
         int fd = connect_relay("registration");
         if (fd < 0) {
-            pause_ms(10);
+            sleep_ms(10);
             continue;
         }
-        bool ok = write_all(fd, "REGISTER\n", 9);
-        std::string line = ok ? read_text_line(fd, ok) : std::string();
-        if (!ok || line.size() != 11 || line.compare(0, 5, "CODE ") != 0) {
+        const std::string code = write_str(fd, "REGISTER\n") ? code_of(read_line_raw(fd)) : "";
+        if (code.empty()) {
             close(fd);
-            pause_ms(10);
+            sleep_ms(10);
             continue;
         }
-        set_code(line.substr(5));
+        set_code(code);
         time_t last = time(nullptr);
         for (;;) {
             if (time(nullptr) - last >= kHeartbeatSeconds) {
@@ -166,9 +121,11 @@ void set_code(const std::string &code) {
             if (r < 0 && errno == EINTR) continue;
             if (r < 0) break;
             if (r == 0) continue;
-            line = read_text_line(fd, ok);
-            if (!ok) break;
-            if (line.compare(0, 9, "DISPATCH ") == 0) attach_and_echo(line.substr(9));
+            // A line follows at once: the relay writes each one whole.
+            const std::string line = read_line_raw(fd);
+            if (line.empty() || line.back() != '\n') break;
+            const std::string ticket = ticket_of(line);
+            if (!ticket.empty()) attach_and_echo(ticket);
         }
         set_code("");
         close(fd);

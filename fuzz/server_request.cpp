@@ -27,6 +27,7 @@
 #include "fake_usb.h"
 #include "fuzz_io.h"
 #include "protocol_internal.h"
+#include "sockets.h"
 #include "usbip.h"
 
 namespace {
@@ -53,8 +54,13 @@ void run_server(bool with_password) {
     const int mode = with_password ? 1 : 0;
     if (g_mode == mode) return;
     usbip_server_stop();
-    // Port 0: any free port; the harness never connects to the listener.
-    FUZZ_CHECK(usbip_server_start(0, with_password ? kPassword : nullptr, 0) == 0);
+    // Any free port; the harness never connects to the listener.
+    bool started = false;
+    for (int attempt = 0; !started && attempt < 50; attempt++) {
+        const int port = free_port();
+        started = port > 0 && usbip_server_start(port, with_password ? kPassword : nullptr, 0) == 0;
+    }
+    FUZZ_CHECK(started);
     g_shared.clear();
     for (int i = 0; i < usbip_enum_get_count(); i++) {
         const usbip_device *d = usbip_enum_get_device(i);
@@ -66,7 +72,7 @@ void run_server(bool with_password) {
 // Checks what the server answered to `req` (the bytes after the handshake),
 // reading from the harness's end until the server has closed.
 void check_answer(usbip_conn *peer, const uint8_t *req, size_t len) {
-    const uint16_t code = len >= 8 ? fuzz::be16(req + 2) : 0;
+    const uint16_t code = len >= 8 ? get_be16(req + 2) : 0;
     if (len >= 8 && code == kOpReqDevlist) {
         static usbip_device out[64];
         int count = 0;
@@ -101,16 +107,16 @@ void serve_raw(const uint8_t *m, size_t len, bool with_password) {
     len = sp.feed_and_end(m, len);
     (void)usbip_server_handle_client_socket(sp.take_test());
 
-    usbip_conn peer = fuzz::conn_on(sp.peer);
+    usbip_conn peer = conn_over(sp.peer);
     uint8_t opening[36];
     FUZZ_CHECK(usbip_conn_recv_all(&peer, opening, sizeof opening) == 0);
-    FUZZ_CHECK(fuzz::be32(opening) == (with_password ? 1u : 0u));
+    FUZZ_CHECK(get_be32(opening) == (with_password ? 1u : 0u));
     uint8_t result[4];
     if (with_password) {
         // A fresh challenge: raw bytes never hold its answer.
         if (len >= 32) {
             FUZZ_CHECK(usbip_conn_recv_all(&peer, result, sizeof result) == 0);
-            FUZZ_CHECK(fuzz::be32(result) == 1);
+            FUZZ_CHECK(get_be32(result) == 1);
         }
         FUZZ_CHECK(fuzz::read_to_end(peer.fd).empty());
         return;
@@ -119,7 +125,7 @@ void serve_raw(const uint8_t *m, size_t len, bool with_password) {
         FUZZ_CHECK(fuzz::read_to_end(peer.fd).empty());
         return;
     }
-    FUZZ_CHECK(usbip_conn_recv_all(&peer, result, sizeof result) == 0 && fuzz::be32(result) == 0);
+    FUZZ_CHECK(usbip_conn_recv_all(&peer, result, sizeof result) == 0 && get_be32(result) == 0);
     check_answer(&peer, m + 4, len - 4);
 }
 
@@ -128,7 +134,7 @@ void serve_after_handshake(const uint8_t *m, size_t len, bool with_password) {
     fuzz::socket_pair sp;
     const int fd = sp.take_test();
     std::thread handler([fd] { (void)usbip_server_handle_client_socket(fd); });
-    usbip_conn peer = fuzz::conn_on(sp.peer);
+    usbip_conn peer = conn_over(sp.peer);
     FUZZ_CHECK(usbip_auth_handshake_client(&peer, with_password ? kPassword : nullptr) == 0);
     len = sp.feed_and_end(m, len);
     check_answer(&peer, m, len);

@@ -17,6 +17,11 @@
  *  - It prints nothing, reads no environment and keeps no files. Writes to a
  *    vanished peer fail with an error; they never raise SIGPIPE.
  *  - No C++ exception ever crosses this interface.
+ *  - Arguments are checked before anything is done: a port outside 1-65535
+ *    (0 included), a null record, host or buffer (a null buffer of length 0
+ *    excepted), or a password longer than 127 characters fails with a reason
+ *    and changes nothing; a void function then just returns. A server keeps
+ *    only its password's SHA-256 digest, never the text.
  */
 #ifndef KELVARIN_USBIP_H
 #define KELVARIN_USBIP_H
@@ -85,7 +90,7 @@ USBIP_API void usbip_set_last_error(const char *fmt, ...) USBIP_PRINTF(1, 2);
 USBIP_API int usbip_protocol_version(void);
 
 /* Device JSON: writes at most size-1 characters and a NUL; returns the full
- * length of the object. */
+ * length of the object (a null buf with size 0 only measures it). */
 USBIP_API int usbip_dev_to_json(const usbip_device *dev, char *buf, size_t size);
 
 /* Local enumeration. Pointers returned by the look-ups designate rows of the
@@ -115,13 +120,30 @@ USBIP_API int usbip_conn_send_all(usbip_conn *conn, const void *data, size_t len
 USBIP_API int usbip_conn_recv_all(usbip_conn *conn, void *buf, size_t len);
 USBIP_API void usbip_conn_close(usbip_conn *conn);
 
-/* TLS: a self-signed server certificate made anew at every TLS server start;
- * clients do not verify it. */
+/* TLS: a self-signed server certificate made anew at every TLS server start
+ * (unless the host gives an identity); clients verify it only against a
+ * pinned fingerprint. TLS 1.2 with ECDHE and AEAD suites only; servers issue
+ * session tickets (keys in memory, per server run) and clients resume the
+ * latest session of each target. */
 USBIP_API int usbip_tls_init(void);
 USBIP_API void usbip_tls_cleanup(void);
 USBIP_API int usbip_tls_generate_cert(void);
 USBIP_API int usbip_tls_wrap_server(usbip_conn *conn);
 USBIP_API int usbip_tls_wrap_client(usbip_conn *conn);
+/* The SHA-256 fingerprint (64 hex digits) of the server certificate that every
+ * later TLS client handshake expects, process-wide; NULL clears it (no
+ * verification). A handshake with another certificate fails before any
+ * password material is sent. 0, or -1 for a malformed fingerprint. */
+USBIP_API int usbip_client_set_tls_fingerprint(const char *hex);
+/* The server certificate fingerprint that the calling thread's latest TLS
+ * client handshake saw (64 hex digits, per-thread), for recording on first
+ * contact; NULL before any. */
+USBIP_API const char *usbip_client_last_tls_fingerprint(void);
+/* A new ECDSA P-256 key and a self-signed certificate for it, as PEM texts in
+ * the caller's buffers (2,048 bytes each are plenty), for a host that keeps a
+ * lasting server identity. 0, or -1 with the reason. */
+USBIP_API int usbip_tls_generate_identity(char *cert_pem, size_t cert_size, char *key_pem,
+                                          size_t key_size);
 
 /* Password digest and challenge-response */
 USBIP_API int usbip_calc_sha256(const void *data, size_t len, unsigned char *digest);
@@ -132,6 +154,9 @@ USBIP_API int usbip_auth_handshake_client(usbip_conn *conn, const char *password
 /* USB/IP device-list messages */
 USBIP_API int usbip_send_op_req_devlist(usbip_conn *conn);
 USBIP_API int usbip_recv_op_req_devlist(usbip_conn *conn);
+/* A record holds no interfaces, so each interface entry written here repeats
+ * the device's class, subclass and protocol; the library's own server sends
+ * every interface's own. */
 USBIP_API int usbip_send_op_rep_devlist(usbip_conn *conn, const usbip_device *devices, int count);
 USBIP_API int usbip_recv_op_rep_devlist(usbip_conn *conn, usbip_device *out, int max, int *count);
 
@@ -149,6 +174,23 @@ USBIP_API void usbip_server_stop(void);
 USBIP_API int usbip_server_share(const char *busid);
 USBIP_API int usbip_server_unshare(const char *busid);
 USBIP_API const char *usbip_server_list_shared(void);
+/* The identity of later TLS server starts: a PEM certificate and its PEM key
+ * (RSA, or ECDSA P-256, which signs several times faster); both NULL go back
+ * to a generated RSA-2048 certificate per start. Only while the server is
+ * stopped. 0, or -1 with the reason. */
+USBIP_API int usbip_server_set_tls_identity(const char *cert_pem, const char *key_pem);
+/* The running TLS server's certificate fingerprint: SHA-256 of its DER as 64
+ * lower-case hex digits (per-thread buffer); NULL when no TLS server runs. */
+USBIP_API const char *usbip_server_tls_fingerprint(void);
+/* Traffic (off by default): with it on, an import request read from then on
+ * opens and claims the shared device and the connection carries its USB
+ * traffic (USB/IP URBs) until it ends; off, an import request is answered as
+ * a probe and the connection closed. 0. */
+USBIP_API int usbip_server_set_traffic(int enable);
+/* The live imports: a JSON array of {"busid", "peer" ("address:port"; the
+ * relay's for a client bridged through one), "since" (Unix seconds), "urbs"
+ * (transfers asked for so far)}. */
+USBIP_API const char *usbip_server_list_imports(void);
 /* Serves one connected socket on the calling thread and closes it. */
 USBIP_API void *usbip_server_handle_client_socket(int fd);
 /* Returns the process-wide pairing code, valid while the library is loaded. */
@@ -168,6 +210,11 @@ USBIP_API const char *usbip_client_device_info(const char *host, int port, const
                                                const char *password, int use_tls);
 USBIP_API const char *usbip_client_list_by_code(const char *relay_host, int relay_port,
                                                 const char *code, const char *password);
+/* As usbip_client_list_by_code, with TLS end to end through the relay's
+ * bridge when use_tls is set (the relay sees only bytes). */
+USBIP_API const char *usbip_client_list_by_code_tls(const char *relay_host, int relay_port,
+                                                    const char *code, const char *password,
+                                                    int use_tls);
 
 #ifdef __cplusplus
 }

@@ -1,7 +1,6 @@
 // Password digest and the challenge-response handshake: each side against a
 // small hand-written peer that checks the bytes, and both sides together.
 #include <gtest/gtest.h>
-#include <mbedtls/sha256.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,45 +12,14 @@
 #include "internal.h"
 #include "sockets.h"
 #include "usbip.h"
+#include "wire.h"
 
 namespace {
-
-using bytes = std::vector<uint8_t>;
-
-// The reference digest, straight from mbedTLS, so that expected responses do
-// not come from the code under test.
-bytes sha256(const void *data, size_t len) {
-    bytes out(32);
-    EXPECT_EQ(mbedtls_sha256_ret(static_cast<const unsigned char *>(data), len, out.data(), 0), 0);
-    return out;
-}
-
-std::string hex(const bytes &b) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (uint8_t c : b) {
-        s.push_back(digits[c >> 4]);
-        s.push_back(digits[c & 15]);
-    }
-    return s;
-}
-
-// SHA-256 over the challenge and the 64 hex characters of the password digest.
-bytes response_for(const uint8_t *challenge, const std::string &password) {
-    std::string h = hex(sha256(password.data(), password.size()));
-    bytes joined(challenge, challenge + 32);
-    joined.insert(joined.end(), h.begin(), h.end());
-    return sha256(joined.data(), joined.size());
-}
 
 bytes word(uint32_t v) {
     bytes b;
     put_be32(b, v);
     return b;
-}
-
-void close_fd(int fd) {
-    if (fd >= 0) close(fd);
 }
 
 }  // namespace
@@ -88,7 +56,7 @@ TEST(AuthDigest, PasswordDigestText) {
 
     const std::string pw = "p\xc3\xa4ss w0rd";  // bytes as given, no re-encoding
     EXPECT_EQ(usbip_hash_password(pw.c_str(), out), 0);
-    EXPECT_EQ(std::string(out), hex(sha256(pw.data(), pw.size())));
+    EXPECT_EQ(std::string(out), hex(sha256_of(pw.data(), pw.size())));
 }
 
 // The server's opening, then what it answers to each kind of reply.
@@ -126,16 +94,16 @@ TEST(AuthServer, OpeningAndResult) {
         EXPECT_EQ(get_be32(opening.data()), c.flag) << c.name;
         bytes reply;
         if (c.reply == any_word) reply = {0xde, 0xad, 0xbe, 0xef};
-        if (c.reply == right_digest) reply = response_for(opening.data() + 4, c.password);
-        if (c.reply == wrong_digest) reply = response_for(opening.data() + 4, "s3cret ");
+        if (c.reply == right_digest) reply = reference_response(opening.data() + 4, c.password);
+        if (c.reply == wrong_digest) reply = reference_response(opening.data() + 4, "s3cret ");
         if (c.reply == last_byte_off) {
-            reply = response_for(opening.data() + 4, c.password);
+            reply = reference_response(opening.data() + 4, c.password);
             reply[31] ^= 1;
         }
         ASSERT_TRUE(write_all(p.a, reply.data(), reply.size())) << c.name;
         EXPECT_EQ(read_exact(p.a, 4), word(c.result)) << c.name;
         server.join();
-        close_fd(p.release_b());
+        close_fd(p.b);
         EXPECT_TRUE(read_until_close(p.a).empty()) << c.name << ": nothing after the result";
         EXPECT_EQ(ret, c.ret) << c.name;
         if (c.error) {
@@ -165,7 +133,7 @@ TEST(AuthServer, ClientLeavesAfterOpening) {
         server.join();
         EXPECT_EQ(ret, -1) << name;
         EXPECT_EQ(err, "recv() failed or connection closed") << name;
-        close_fd(p.release_b());
+        close_fd(p.b);
         EXPECT_TRUE(read_until_close(p.a).empty()) << name;
     }
 }
@@ -182,7 +150,7 @@ TEST(AuthServer, FreshChallengeEveryHandshake) {
         bytes opening = read_exact(p.a, 36);
         ASSERT_EQ(opening.size(), 36u);
         challenges[i].assign(opening.begin() + 4, opening.end());
-        responses[i] = response_for(opening.data() + 4, "same");
+        responses[i] = reference_response(opening.data() + 4, "same");
         write_all(p.a, responses[i].data(), responses[i].size());
         EXPECT_EQ(read_exact(p.a, 4), word(0));
         server.join();
@@ -257,7 +225,7 @@ TEST(AuthClient, AgainstScriptedServers) {
         conn.deadline_ms = now_ms() + 5000;  // a fault here fails the case, not the suite
         int ret = usbip_auth_handshake_client(&conn, c.password);
         std::string err = usbip_last_error();
-        close_fd(p.release_a());
+        close_fd(p.a);
         server.join();
 
         EXPECT_EQ(ret, c.ret) << c.name;
@@ -266,7 +234,7 @@ TEST(AuthClient, AgainstScriptedServers) {
             EXPECT_EQ(got, word(0)) << c.name;
         }
         if (c.expect == digest) {
-            EXPECT_EQ(got, response_for(challenge.data(), "pw")) << c.name;
+            EXPECT_EQ(got, reference_response(challenge.data(), "pw")) << c.name;
         }
         EXPECT_TRUE(extra.empty()) << c.name << ": the client sent more than its reply";
     }
@@ -325,7 +293,7 @@ TEST(AuthHandshake, BothSides) {
         conn.deadline_ms = now_ms() + 5000;
         int client_ret = usbip_auth_handshake_client(&conn, c.client_pw);
         std::string client_err = usbip_last_error();
-        close_fd(p.release_a());  // the caller closes; a waiting server then fails
+        close_fd(p.a);  // the caller closes; a waiting server then fails
         server.join();
         EXPECT_EQ(server_ret, c.server_ret) << c.name;
         EXPECT_EQ(client_ret, c.client_ret) << c.name;

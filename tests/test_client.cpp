@@ -17,19 +17,17 @@
 #include "child_process.h"
 #include "client_internal.h"
 #include "internal.h"
+#include "messages.h"
 #include "server_env.h"
 #include "server_internal.h"
 #include "sockets.h"
 #include "usbip.h"
+#include "waits.h"
+#include "wire.h"
 
 namespace {
 
-using std::chrono::milliseconds;
 using std::chrono::steady_clock;
-
-int64_t elapsed_ms(steady_clock::time_point since) {
-    return std::chrono::duration_cast<milliseconds>(steady_clock::now() - since).count();
-}
 
 const std::vector<std::string> kShared = {"1-2", "1-5", "1-7"};
 
@@ -46,7 +44,9 @@ constexpr std::array<combination, 4> kCombinations = {{
 }};
 
 // What the other instance reports for the fake devices it shares: the
-// protocol carries ids, speed and class code; names are made from the ids.
+// protocol carries ids, speed and class codes; names are made from the ids.
+// The devices are of class 0 with one HID interface, and are named by it as
+// the local side names them.
 void expect_remote_listing(const combination &c, int port) {
     const char *json = usbip_client_list_remote("127.0.0.1", port, c.password, c.tls);
     ASSERT_NE(json, nullptr) << c.name << ": " << usbip_last_error();
@@ -63,7 +63,7 @@ void expect_remote_listing(const combination &c, int port) {
                                  {"vendor", std::string("Vendor_") + vid},
                                  {"product", std::string("Product_") + pid},
                                  {"speed", "high"},
-                                 {"class", "vendor-specific"}};
+                                 {"class", "hid"}};
         EXPECT_EQ(list[i], expect) << c.name;
     }
 
@@ -80,13 +80,6 @@ void expect_remote_listing(const combination &c, int port) {
                      "Server requires password authentication but none was provided")
             << c.name;
     }
-}
-
-std::string timeout_text(int seconds, int port) {
-    return "Timed out after " + std::to_string(seconds) +
-           "s connecting to 127.0.0.1:" + std::to_string(port) +
-           " (server accepted the connection but sent no response - check the port and that "
-           "the server is running)";
 }
 
 }  // namespace
@@ -125,6 +118,118 @@ TEST(ClientInterop, OneProcessEveryTlsAndPasswordCombination) {
         ASSERT_GT(port, 0) << c.name << ": " << usbip_last_error();
         expect_remote_listing(c, port);
         usbip_server_stop();
+    }
+}
+
+// Devices of class 0 list remotely with the class they have locally, named
+// by their first interface; the reply's interface entries carry each
+// interface's own class, subclass and protocol, as a stock client reads them.
+TEST(ClientInterop, ClassesAsLocalAndEachInterfaceOnTheWire) {
+    struct shared {
+        const char *port;
+        uint8_t cls;
+        std::vector<uint8_t> interfaces;
+        std::vector<std::pair<uint8_t, uint8_t>> sub_proto;
+        bool active_config;
+        const char *class_name;  // null: not of class 0
+    };
+    const std::array<shared, 7> devices = {{
+        {"1", 0, {3, 3}, {{1, 1}, {0, 0}}, true, "hid"},
+        {"2", 0, {8}, {{6, 0x50}}, true, "mass-storage"},
+        {"3.1", 0, {1, 1, 1, 3}, {{1, 0}, {2, 0}, {2, 0}, {0, 0}}, true, "audio"},
+        {"4", 0, {0xe0}, {{1, 1}}, true, "wireless"},
+        {"5", 0, {0x0a}, {}, true, "other"},
+        {"6", 0, {3}, {}, false, "other"},
+        {"7", 0xef, {0x0e, 0x0e}, {{1, 0}, {2, 0}}, true, nullptr},
+    }};
+    std::vector<fake_device> bus;
+    fake_device hub;
+    hub.port = "3";
+    hub.cls = 9;
+    hub.interfaces = {9};
+    hub.devnum = 20;
+    bus.push_back(hub);
+    for (size_t i = 0; i < devices.size(); i++) {
+        fake_device d;
+        d.port = devices[i].port;
+        d.devnum = static_cast<int>(i + 2);
+        d.vid = static_cast<uint16_t>(0x6000 + i);
+        d.cls = devices[i].cls;
+        if (d.cls == 0xef) {
+            d.sub = 2;
+            d.proto = 1;
+        }
+        d.interfaces = devices[i].interfaces;
+        d.interface_sub_proto = devices[i].sub_proto;
+        d.active_config = devices[i].active_config;
+        bus.push_back(d);
+    }
+    server_env env;
+    env.replace_bus(bus);
+    std::vector<std::string> ids;
+    for (const shared &d : devices) {
+        ids.push_back(std::string("1-") + d.port);
+        ASSERT_EQ(usbip_server_share(ids.back().c_str()), 0) << ids.back();
+    }
+    int port = start_server(nullptr, 0);
+    ASSERT_GT(port, 0) << usbip_last_error();
+
+    const char *json = usbip_client_list_remote("127.0.0.1", port, nullptr, 0);
+    ASSERT_NE(json, nullptr) << usbip_last_error();
+    auto remote = nlohmann::json::parse(json);
+    ASSERT_EQ(remote.size(), devices.size());
+    for (size_t i = 0; i < devices.size(); i++) {
+        if (!devices[i].class_name) continue;
+        const usbip_device *local = usbip_enum_find_by_busid(ids[i].c_str());
+        ASSERT_NE(local, nullptr) << ids[i];
+        EXPECT_STREQ(local->class_name, devices[i].class_name) << ids[i];
+        EXPECT_EQ(remote[i]["busid"], ids[i]);
+        EXPECT_EQ(remote[i]["class"], devices[i].class_name) << ids[i];
+    }
+
+    // The reply's bytes, read as a stock client reads them.
+    usbip_conn conn = conn_over(connect_loopback(port));
+    ASSERT_GE(conn.fd, 0);
+    conn.deadline_ms = now_ms() + 5000;
+    ASSERT_EQ(usbip_auth_handshake_client(&conn, nullptr), 0) << usbip_last_error();
+    ASSERT_EQ(usbip_send_op_req_devlist(&conn), 0) << usbip_last_error();
+    uint8_t head[12];
+    ASSERT_EQ(usbip_conn_recv_all(&conn, head, sizeof head), 0) << usbip_last_error();
+    ASSERT_EQ(get_be32(head + 8), devices.size());
+    for (size_t i = 0; i < devices.size(); i++) {
+        uint8_t entry[312];
+        ASSERT_EQ(usbip_conn_recv_all(&conn, entry, sizeof entry), 0) << ids[i];
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(entry + 256)), ids[i]);
+        const shared &d = devices[i];
+        // Without a configuration the one entry written repeats the device's
+        // class triple.
+        std::vector<std::array<uint8_t, 4>> want;
+        if (!d.active_config) want.push_back({d.cls, 0, 0, 0});
+        for (size_t k = 0; d.active_config && k < d.interfaces.size(); k++) {
+            const auto sp = k < d.sub_proto.size() ? d.sub_proto[k] : std::pair<uint8_t, uint8_t>{};
+            want.push_back({d.interfaces[k], sp.first, sp.second, 0});
+        }
+        ASSERT_EQ(entry[311], want.size()) << ids[i];
+        for (size_t k = 0; k < want.size(); k++) {
+            std::array<uint8_t, 4> got{};
+            ASSERT_EQ(usbip_conn_recv_all(&conn, got.data(), got.size()), 0) << ids[i];
+            EXPECT_EQ(got, want[k]) << ids[i] << ", interface " << k;
+        }
+    }
+    usbip_conn_close(&conn);
+
+    // Unsharing a row takes its interfaces with it: the rows after it keep
+    // their own.
+    ASSERT_EQ(usbip_server_unshare("1-2"), 0);
+    json = usbip_client_list_remote("127.0.0.1", port, nullptr, 0);
+    ASSERT_NE(json, nullptr) << usbip_last_error();
+    remote = nlohmann::json::parse(json);
+    ASSERT_EQ(remote.size(), devices.size() - 1);
+    for (size_t i = 2; i < devices.size(); i++) {
+        EXPECT_EQ(remote[i - 1]["busid"], ids[i]);
+        if (devices[i].class_name) {
+            EXPECT_EQ(remote[i - 1]["class"], devices[i].class_name) << ids[i];
+        }
     }
 }
 
@@ -169,7 +274,7 @@ TEST(Client, InvalidArgumentsTryNoConnection) {
               "Could not connect to 127.0.0.1:" + std::to_string(closed));
 }
 
-TEST(Client, PasswordMessagesAndTheCutPassword) {
+TEST(Client, PasswordMessages) {
     server_env env;
     ASSERT_EQ(usbip_server_share("1-1"), 0);
     int port = start_server("secret", 0);
@@ -200,17 +305,68 @@ TEST(Client, PasswordMessagesAndTheCutPassword) {
             EXPECT_NE(info, nullptr) << a.name << ": " << usbip_last_error();
         }
     }
+}
 
-    // A server password of 200 characters is kept as its first 127.
-    usbip_server_stop();
-    const std::string longpw(200, 'p');
-    port = start_server(longpw.c_str(), 0);
+// 127 characters is the longest password, whole on both sides; one more is
+// refused where it enters, before any socket is opened, instead of being cut
+// (a cut server password once admitted the 127-character prefix and refused
+// the password itself).
+TEST(Client, PasswordsOfMoreThan127CharactersAreRefusedNotCut) {
+    server_env env;
+    services_off off;
+    ASSERT_EQ(usbip_server_share("1-1"), 0);
+    const std::string longest(127, 'p');
+    const std::string too_long = longest + "q";
+
+    const int refused_port = free_port();
+    usbip_set_last_error("kept");
+    EXPECT_EQ(usbip_server_start(refused_port, too_long.c_str(), 0), -1);
+    EXPECT_STREQ(usbip_last_error(), "server_start: password longer than 127 characters");
+    EXPECT_EQ(g_server_running.load(), 0);
+    EXPECT_EQ(connect_loopback(refused_port), -1) << "nothing listens after a refused start";
+
+    const int port = start_server(longest.c_str(), 0);
     ASSERT_GT(port, 0) << usbip_last_error();
-    EXPECT_NE(usbip_client_list_remote("127.0.0.1", port, longpw.substr(0, 127).c_str(), 0),
-              nullptr)
-        << usbip_last_error();
-    EXPECT_EQ(usbip_client_list_remote("127.0.0.1", port, longpw.c_str(), 0), nullptr);
-    EXPECT_STREQ(usbip_last_error(), rejected);
+    const int relay_port = start_relay();
+    ASSERT_GT(relay_port, 0) << usbip_last_error();
+    const char *code_text = usbip_server_register_relay("127.0.0.1", relay_port, nullptr);
+    ASSERT_NE(code_text, nullptr) << usbip_last_error();
+    const std::string code = code_text;
+
+    // Every client call, aimed at a listener that must see no connection.
+    tcp_listener watch;
+    ASSERT_GT(watch.port, 0);
+    struct entry {
+        const char *name;
+        std::function<const char *(int port, const char *password)> call;
+        int port;  // where the call succeeds with the longest password
+        const char *error;
+    };
+    const std::array<entry, 3> entries = {{
+        {"list",
+         [](int p, const char *pw) { return usbip_client_list_remote("127.0.0.1", p, pw, 0); },
+         port, "client_list_remote: password longer than 127 characters"},
+        {"info",
+         [](int p, const char *pw) {
+             return usbip_client_device_info("127.0.0.1", p, "1-1", pw, 0);
+         },
+         port, "client_device_info: password longer than 127 characters"},
+        {"by code",
+         [&code](int p, const char *pw) {
+             return usbip_client_list_by_code("127.0.0.1", p, code.c_str(), pw);
+         },
+         relay_port, "client_list_by_code: password longer than 127 characters"},
+    }};
+    for (const entry &e : entries) {
+        usbip_set_last_error("kept");
+        EXPECT_EQ(e.call(watch.port, too_long.c_str()), nullptr) << e.name;
+        EXPECT_STREQ(usbip_last_error(), e.error) << e.name;
+        EXPECT_NE(e.call(e.port, longest.c_str()), nullptr) << e.name << ": " << usbip_last_error();
+        EXPECT_EQ(e.call(e.port, longest.substr(0, 126).c_str()), nullptr) << e.name;
+        EXPECT_STREQ(usbip_last_error(), "Authentication rejected by server (invalid password)")
+            << e.name;
+    }
+    EXPECT_EQ(watch.accept_one(200), -1) << "a refused password opened a connection";
 }
 
 TEST(Client, SilentServerGivesTheAcceptedButSilentTimeout) {
@@ -223,10 +379,14 @@ TEST(Client, SilentServerGivesTheAcceptedButSilentTimeout) {
         auto t0 = steady_clock::now();
         EXPECT_EQ(usbip_client_list_remote("127.0.0.1", silent.port, "pw", tls), nullptr) << name;
         // The handshake wrote its own message first; the timeout wins.
-        EXPECT_EQ(std::string(usbip_last_error()), timeout_text(1, silent.port)) << name;
+        EXPECT_EQ(std::string(usbip_last_error()),
+                  timeout_text(1, loopback_target(silent.port), kSilent))
+            << name;
         EXPECT_EQ(usbip_client_device_info("127.0.0.1", silent.port, "1-1", nullptr, tls), nullptr)
             << name;
-        EXPECT_EQ(std::string(usbip_last_error()), timeout_text(1, silent.port)) << name;
+        EXPECT_EQ(std::string(usbip_last_error()),
+                  timeout_text(1, loopback_target(silent.port), kSilent))
+            << name;
         const int64_t took = elapsed_ms(t0);
         EXPECT_GE(took, 1900) << name;
         EXPECT_LT(took, 6000) << name;
@@ -241,12 +401,10 @@ TEST(Client, PlainClientAgainstTlsServerTimesOut) {
     ASSERT_GT(port, 0) << usbip_last_error();
     usbip_client_set_timeout_value(1000);
     EXPECT_EQ(usbip_client_list_remote("127.0.0.1", port, "pw", 0), nullptr);
-    EXPECT_EQ(std::string(usbip_last_error()), timeout_text(1, port));
+    EXPECT_EQ(std::string(usbip_last_error()), timeout_text(1, loopback_target(port), kSilent));
     // Once the client gives up, the server's TLS handshake fails and its
     // connection ends.
-    for (int i = 0; i < 500 && server_connection_count() != 0; i++)
-        std::this_thread::sleep_for(milliseconds(10));
-    EXPECT_EQ(server_connection_count(), 0);
+    EXPECT_TRUE(wait_served(0)) << server_connection_count();
     EXPECT_NE(usbip_client_list_remote("127.0.0.1", port, "pw", 1), nullptr) << usbip_last_error();
 }
 

@@ -1,6 +1,8 @@
 // Host threads, the library's own threads and the start and stop of its
 // services, all at once. These run in every build and, alone, in a
-// ThreadSanitizer build (scripts/test), where any report fails them.
+// ThreadSanitizer build (scripts/test), where any report fails them. Their
+// fake devices name no strings, so that enumerating opens no device node
+// while other threads close sockets (see stringless_devices).
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -19,15 +21,18 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fake_usb.h"
 #include "process_stats.h"
 #include "relay_internal.h"
+#include "relay_peer.h"
 #include "server_env.h"
 #include "server_internal.h"
 #include "sockets.h"
 #include "usbip.h"
+#include "waits.h"
 
 namespace {
 
@@ -89,8 +94,6 @@ struct watchdog {
     }
 };
 
-void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
 bool is_json_array(const char *text) {
     if (!text) return false;
     auto j = nlohmann::json::parse(text, nullptr, false);
@@ -117,7 +120,7 @@ std::set<std::string> bus_ids(int n) {
 // Declared first: run alone (as CTest runs each test) or first in the
 // program, it meets a library that nobody has initialised yet.
 TEST(Concurrency, ThreadsRaceTheFirstInitThenInitAndCleanupCycles) {
-    fake_usb_bus bus(numbered_devices(3));
+    fake_usb_bus bus(stringless_devices(3));
     ASSERT_TRUE(bus.ok());
     constexpr int kThreads = 8;
     std::vector<int> results(kThreads, -2);
@@ -147,7 +150,7 @@ TEST(Concurrency, ThreadsRaceTheFirstInitThenInitAndCleanupCycles) {
 
 TEST(Concurrency, SharingUnsharingAndListingWhileClientsQuery) {
     services_off off;
-    server_env env(12);
+    server_env env(stringless_devices(12));
     const resource_baseline start;
     const std::set<std::string> all = bus_ids(12);
     ASSERT_EQ(usbip_server_share("1-1"), 0);  // stays shared throughout
@@ -210,7 +213,7 @@ TEST(Concurrency, SharingUnsharingAndListingWhileClientsQuery) {
 
 TEST(Concurrency, ManyClientsAtOnceDirectAndByCode) {
     services_off off;
-    server_env env(4);
+    server_env env(stringless_devices(4));
     const resource_baseline start;
     ASSERT_EQ(usbip_server_share("1-1"), 0);
     ASSERT_EQ(usbip_server_share("1-2"), 0);
@@ -271,7 +274,7 @@ TEST(Concurrency, ManyClientsAtOnceDirectAndByCode) {
 // meanwhile: the stop returns while the service runs on.
 TEST(Concurrency, StopReturnsWhileAnotherThreadStartsAgain) {
     services_off off;
-    server_env env(1);
+    server_env env(stringless_devices(1));
     struct service {
         const char *name;
         std::function<int()> start;
@@ -315,7 +318,7 @@ TEST(Concurrency, StopReturnsWhileAnotherThreadStartsAgain) {
 
 TEST(Concurrency, RegistrationOnOneThreadWhileAnotherStopsTheServer) {
     services_off off;
-    server_env env(1);
+    server_env env(stringless_devices(1));
     const resource_baseline start;
     ASSERT_GT(start_server(nullptr, 0), 0) << usbip_last_error();
     const int relay_port = start_relay();
@@ -324,17 +327,11 @@ TEST(Concurrency, RegistrationOnOneThreadWhileAnotherStopsTheServer) {
     // The first relay is a test peer that answers the registration and then
     // closes its listener, so the worker's dispatch connect fails at once
     // and starts no connection thread.
-    auto first = std::make_unique<tcp_listener>();
-    int control = -1;
-    std::thread peer([&] {
-        control = first->accept_one(5000);
-        if (control < 0) return;
-        (void)read_line_raw(control, 5000);
-        (void)write_str(control, "CODE FIRST2\n");
-    });
-    const char *code = usbip_server_register_relay("127.0.0.1", first->port, nullptr);
-    peer.join();
+    auto first = std::make_unique<fake_relay>("CODE FIRST2\n");
+    const char *code = usbip_server_register_relay("127.0.0.1", first->listener.port, nullptr);
+    first->join();
     ASSERT_NE(code, nullptr) << usbip_last_error();
+    const int control = std::exchange(first->control, -1);
     ASSERT_GE(control, 0);
     first.reset();
     ASSERT_TRUE(write_str(control, "DISPATCH TK1_1\n"));
@@ -362,7 +359,7 @@ TEST(Concurrency, RegistrationOnOneThreadWhileAnotherStopsTheServer) {
 
 TEST(Concurrency, StartStopChurnWhileConnectionsRegistrationsAndBridgesLive) {
     services_off off;
-    server_env env(4);
+    server_env env(stringless_devices(4));
     // Silent connections that the churn leaves behind end soon.
     server_set_time_limit_ms(2000);
     watchdog dog("the start/stop churn", 120);
@@ -488,7 +485,7 @@ TEST(Concurrency, StartStopChurnWhileConnectionsRegistrationsAndBridgesLive) {
 // key are released.
 TEST(Concurrency, CleanupWhileServerAndRelayRunThenInitAgain) {
     services_off off;
-    server_env env(4);
+    server_env env(stringless_devices(4));
     server_set_time_limit_ms(1500);
     const resource_baseline start;
     for (int use_tls : {0, 1}) {
@@ -507,9 +504,7 @@ TEST(Concurrency, CleanupWhileServerAndRelayRunThenInitAgain) {
         // silent connection, each held by a connection thread.
         int bridge;
         if (use_tls) {
-            bridge = connect_loopback(relay_port);
-            ASSERT_TRUE(write_str(bridge, "CONNECT " + code + "\n"));
-            ASSERT_EQ(read_line_raw(bridge), "OK\n");
+            bridge = connect_by_code(relay_port, code);
         } else {
             bridge = raw_pairing(relay_port, code);
         }
@@ -530,7 +525,8 @@ TEST(Concurrency, CleanupWhileServerAndRelayRunThenInitAgain) {
                                                         nullptr)
                             : usbip_client_list_remote("127.0.0.1", port, nullptr, use_tls);
                     if (json) {
-                        EXPECT_TRUE(consistent_busids(json, {"1-1"})) << json;
+                        // 1-2 is shared for moments by the thread below.
+                        EXPECT_TRUE(consistent_busids(json, {"1-1", "1-2"})) << json;
                         served++;
                     }
                 }

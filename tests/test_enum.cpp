@@ -10,6 +10,7 @@
 #include "fake_usb.h"
 #include "internal.h"
 #include "usbip.h"
+#include "waits.h"
 
 namespace {
 
@@ -50,61 +51,101 @@ TEST(Enum, EmptyBeforeInit) {
     EXPECT_EQ(usbip_enum_find_by_busid(nullptr), nullptr);
 }
 
-TEST(Enum, BusIdsFromPortOrAddress) {
-    fake_device root = dev(2, "", 1);
-    root.vid = 0x1d6b;
-    root.pid = 2;
-    root.cls = 9;
-    fake_device on_port1 = dev(2, "1", 7);
-    on_port1.vid = 0x1111;
-    fake_device hub = dev(1, "2", 3);
-    hub.vid = 0x2222;
-    hub.cls = 9;
-    fake_device behind_hub = dev(1, "2.4", 9);
-    behind_hub.vid = 0x3333;
-    enumerated e({root, on_port1, hub, behind_hub});
-    ASSERT_EQ(usbip_enum_get_count(), 4);
-
-    const usbip_device *r = row_with(0x1d6b);
-    ASSERT_NE(r, nullptr);
-    EXPECT_STREQ(r->busid, "2-1");
-    EXPECT_STREQ(r->path, "/sys/bus/usb/devices/2-1");
-    EXPECT_STREQ(row_with(0x1111)->busid, "2-1");
-    EXPECT_STREQ(row_with(0x2222)->busid, "1-2");
-    EXPECT_STREQ(row_with(0x3333)->busid, "1-4");  // only the last port counts
-
-    // Two rows share 2-1: the look-up returns the first in table order.
-    const usbip_device *first = nullptr;
-    for (int i = 0; i < usbip_enum_get_count() && !first; i++)
-        if (std::string(usbip_enum_get_device(i)->busid) == "2-1") first = usbip_enum_get_device(i);
-    EXPECT_EQ(usbip_enum_find_by_busid("2-1"), first);
-    EXPECT_EQ(usbip_enum_find_by_busid("9-9"), nullptr);
+TEST(Enum, KernelBusIds) {
+    struct {
+        int bus;
+        const char *port;
+        int devnum;
+        uint8_t cls;
+        const char *busid;
+    } cases[] = {
+        {2, "", 1, 9, "usb2"},
+        {2, "1", 7, 0, "2-1"},
+        {1, "", 1, 9, "usb1"},
+        {1, "2", 3, 9, "1-2"},
+        {1, "2.4", 9, 0, "1-2.4"},
+        {1, "2.3", 4, 9, "1-2.3"},
+        {1, "2.3.1", 5, 0, "1-2.3.1"},
+        {1, "2.3.7", 6, 9, "1-2.3.7"},
+        {1, "2.3.7.5", 8, 0, "1-2.3.7.5"},
+        {1, "12", 10, 0, "1-12"},
+    };
+    std::vector<fake_device> devs;
+    for (size_t i = 0; i < std::size(cases); i++) {
+        fake_device d = dev(cases[i].bus, cases[i].port, cases[i].devnum);
+        d.vid = static_cast<uint16_t>(0x3000 + i);
+        d.cls = cases[i].cls;
+        devs.push_back(d);
+    }
+    enumerated e(devs);
+    ASSERT_EQ(usbip_enum_get_count(), static_cast<int>(std::size(cases)));
+    for (size_t i = 0; i < std::size(cases); i++) {
+        const usbip_device *r = row_with(static_cast<uint16_t>(0x3000 + i));
+        ASSERT_NE(r, nullptr) << cases[i].busid;
+        EXPECT_STREQ(r->busid, cases[i].busid);
+        const std::string path = std::string("/sys/bus/usb/devices/") + cases[i].busid;
+        EXPECT_EQ(r->path, path);
+        // The path names the device's own sysfs folder.
+        FILE *f = fopen((path + "/devnum").c_str(), "r");
+        int devnum = -1;
+        if (f) {
+            EXPECT_EQ(fscanf(f, "%d", &devnum), 1) << path;
+            fclose(f);
+        }
+        EXPECT_EQ(devnum, cases[i].devnum) << path;
+        // Every id names one row.
+        EXPECT_EQ(usbip_enum_find_by_busid(cases[i].busid), r) << cases[i].busid;
+    }
+    // Names of the last port alone are no longer taken.
+    for (const char *gone : {"1-4", "1-5", "2-1.0", "9-9", "usb3"})
+        EXPECT_EQ(usbip_enum_find_by_busid(gone), nullptr) << gone;
 
     usbip_device copy;
-    EXPECT_EQ(enum_copy_by_busid("1-4", &copy), 0);
-    EXPECT_EQ(copy.idVendor, 0x3333);
-    EXPECT_EQ(enum_copy_by_busid("9-9", &copy), -1);
+    EXPECT_EQ(enum_copy_by_busid("1-2.3.7.5", &copy), 0);
+    EXPECT_EQ(copy.idVendor, 0x3008);
+    EXPECT_EQ(enum_copy_by_busid("1-5", &copy), -1);
 }
 
-TEST(Enum, FallbackNames) {
+// String reads fail on the fake bus, as on every device the process may not
+// open: names come from sysfs, else from made-up names. The ids without sysfs
+// names are ones the hardware database does not know.
+TEST(Enum, NamesFromSysfsOrFallback) {
     struct {
         uint16_t vid, pid;
-        const char *vendor, *product;
+        std::string sysfs_manufacturer, sysfs_product;
+        std::string vendor, product;
     } cases[] = {
-        {0x1d6b, 0x0002, "Linux Foundation", "USB Root Hub"},
-        {0x1d6b, 0x0104, "Linux Foundation", "Product_0x0104"},
-        {0xabcd, 0x0003, "Vendor_0xabcd", "USB Root Hub"},
-        {0xabce, 0x0001, "Vendor_0xabce", "USB Root Hub"},
-        {0x1234, 0x5678, "Vendor_0x1234", "Product_0x5678"},
-        {0x1235, 0x0004, "Vendor_0x1235", "Product_0x0004"},
+        {0x1d6b, 0x0abc, "", "", "Linux Foundation", "Product_0x0abc"},
+        {0xfffe, 0x0003, "", "", "Vendor_0xfffe", "USB Root Hub"},
+        {0xabce, 0x0001, "", "", "Vendor_0xabce", "USB Root Hub"},
+        {0xffff, 0x5678, "", "", "Vendor_0xffff", "Product_0x5678"},
+        {0xffff, 0x0004, "", "", "Vendor_0xffff", "Product_0x0004"},
+        {0xffff, 0x0101, "Acme \"Labs\"", "Widget 3000", "Acme \"Labs\"", "Widget 3000"},
+        {0xffff, 0x0102, "Acme Labs", "", "Acme Labs", "Product_0x0102"},
+        {0xffff, 0x0002, "", "Hub of Acme", "Vendor_0xffff", "Hub of Acme"},
+        {0x1d6b, 0x0002, "Linux 6.1.0 xhci-hcd", "xHCI Host Controller", "Linux 6.1.0 xhci-hcd",
+         "xHCI Host Controller"},
+        {0x046d, 0xc31c, "Logitech", "USB Keyboard", "Logitech", "USB Keyboard"},
+        {0xffff, 0x0105, std::string(300, 'm'), std::string(255, 'p'), std::string(255, 'm'),
+         std::string(255, 'p')},
     };
     std::vector<fake_device> devs;
     int port = 1;
     for (auto &c : cases) {
+        if (c.sysfs_manufacturer.empty()) {
+            EXPECT_TRUE(c.vid == 0x1d6b || hwdb_lookup(c.vid, c.pid).vendor.empty())
+                << std::hex << c.vid << ": the hardware database knows this vendor";
+        }
+        if (c.sysfs_product.empty()) {
+            EXPECT_TRUE(hwdb_lookup(c.vid, c.pid).model.empty())
+                << std::hex << c.vid << ":" << c.pid << ": the hardware database knows this model";
+        }
         fake_device d = dev(1, std::to_string(port), port + 1);
         port++;
         d.vid = c.vid;
         d.pid = c.pid;
+        d.manufacturer = c.sysfs_manufacturer;
+        d.product = c.sysfs_product;
         devs.push_back(d);
     }
     enumerated e(devs);
@@ -115,10 +156,46 @@ TEST(Enum, FallbackNames) {
         for (auto &c : cases) {
             if (c.vid != d->idVendor || c.pid != d->idProduct) continue;
             found = true;
-            EXPECT_STREQ(d->vendor, c.vendor) << c.vendor;
-            EXPECT_STREQ(d->product, c.product) << c.product;
+            EXPECT_EQ(d->vendor, c.vendor) << d->busid;
+            EXPECT_EQ(d->product, c.product) << d->busid;
         }
         EXPECT_TRUE(found) << d->busid;
+    }
+}
+
+// Without strings or sysfs names the hardware database names the device,
+// each name on its own; only what it does not know is made up.
+TEST(Enum, NamesFromTheHardwareDatabase) {
+    if (!hwdb_lookup(0x1d6b, 0x0002).installed) GTEST_SKIP() << "no hardware database installed";
+    struct {
+        uint16_t vid, pid;
+        std::string sysfs_manufacturer;
+        std::string vendor, product;
+    } cases[] = {
+        {0x1d6b, 0x0002, "", "Linux Foundation", "2.0 root hub"},
+        {0x046d, 0x0825, "", "Logitech, Inc.", "Webcam C270"},
+        {0x046d, 0xfff0, "", "Logitech, Inc.", "Product_0xfff0"},
+        {0x046d, 0xc31c, "Logitech", "Logitech", "Keyboard K120"},
+    };
+    std::vector<fake_device> devs;
+    int port = 1;
+    for (auto &c : cases) {
+        fake_device d = dev(2, std::to_string(port), port + 1);
+        port++;
+        d.vid = c.vid;
+        d.pid = c.pid;
+        d.manufacturer = c.sysfs_manufacturer;
+        devs.push_back(d);
+    }
+    enumerated e(devs);
+    ASSERT_EQ(usbip_enum_get_count(), static_cast<int>(std::size(cases)));
+    for (auto &c : cases) {
+        const usbip_device *d = nullptr;
+        for (int i = 0; i < usbip_enum_get_count(); i++)
+            if (usbip_enum_get_device(i)->idProduct == c.pid) d = usbip_enum_get_device(i);
+        ASSERT_NE(d, nullptr) << c.product;
+        EXPECT_EQ(d->vendor, c.vendor) << d->busid;
+        EXPECT_EQ(d->product, c.product) << d->busid;
     }
 }
 
@@ -131,14 +208,22 @@ TEST(Enum, ClassNamesAndInterfaceResolution) {
         bool active;
         const char *name;
     } cases[] = {
-        {1, {1}, true, "audio"},          {2, {2}, true, "comm"},
-        {3, {3}, true, "hid"},            {6, {6}, true, "still-image"},
-        {7, {7}, true, "printer"},        {8, {8}, true, "mass-storage"},
-        {9, {9}, true, "hub"},            {0x0e, {0x0e}, true, "video"},
-        {0xe0, {0xe0}, true, "wireless"}, {0xff, {0xff}, true, "vendor-specific"},
-        {0x0a, {0x0a}, true, "other"},    {0, {3, 8}, true, "hid"},
-        {0, {8}, true, "mass-storage"},   {0, {}, true, "other"},
-        {0, {3}, false, "other"},         {0, {0}, true, "other"},
+        {1, {1}, true, "audio"},
+        {2, {2}, true, "comm"},
+        {3, {3}, true, "hid"},
+        {6, {6}, true, "still-image"},
+        {7, {7}, true, "printer"},
+        {8, {8}, true, "mass-storage"},
+        {9, {9}, true, "hub"},
+        {0x0e, {0x0e}, true, "video"},
+        {0xe0, {0xe0}, true, "wireless"},
+        {0xff, {0xff}, true, "vendor-specific"},
+        {0x0a, {0x0a}, true, "other"},
+        {0, {3, 8}, true, "hid"},
+        {0, {8}, true, "mass-storage"},
+        {0, {}, true, "other"},
+        {0, {3}, false, "other"},
+        {0, {0}, true, "other"},
     };
     // clang-format on
     std::vector<fake_device> devs;
@@ -164,6 +249,14 @@ TEST(Enum, ClassNamesAndInterfaceResolution) {
             EXPECT_EQ(d->bConfigurationValue, 0) << "case " << i;
             EXPECT_EQ(d->bNumInterfaces, 0) << "case " << i;
         }
+        // The interfaces kept beside the row, as a copy of it hands them out.
+        usbip_device row;
+        device_interfaces ifaces;
+        ASSERT_EQ(enum_copy_by_busid(d->busid, &row, &ifaces), 0) << "case " << i;
+        const size_t kept = cases[i].active ? cases[i].interfaces.size() : 0;
+        ASSERT_EQ(ifaces.count, kept) << "case " << i;
+        for (size_t k = 0; k < kept; k++)
+            EXPECT_EQ(ifaces.cls[k][0], cases[i].interfaces[k]) << "case " << i << ", " << k;
     }
 }
 
@@ -217,10 +310,13 @@ TEST(Enum, JsonTextExactly) {
     d.pid = 2;
     d.cls = 9;
     d.interfaces = {9};
+    d.manufacturer = "Linux 6.1.0 xhci-hcd";
+    d.product = "xHCI Host Controller";
     enumerated e({d});
     const char *expect =
-        "{\"busid\":\"2-1\",\"vid\":\"0x1d6b\",\"pid\":\"0x0002\",\"vendor\":\"Linux "
-        "Foundation\",\"product\":\"USB Root Hub\",\"speed\":\"high\",\"class\":\"hub\"}";
+        "{\"busid\":\"usb2\",\"vid\":\"0x1d6b\",\"pid\":\"0x0002\",\"vendor\":\"Linux "
+        "6.1.0 xhci-hcd\",\"product\":\"xHCI Host Controller\",\"speed\":\"high\",\"class\":"
+        "\"hub\"}";
     EXPECT_STREQ(usbip_local_device_info(0), expect);
     EXPECT_EQ(std::string(usbip_list_local_devices()), std::string("[") + expect + "]");
     auto j = nlohmann::json::parse(usbip_list_local_devices());
@@ -241,10 +337,12 @@ TEST(Enum, ListRebuildsButCountsWaitForARebuild) {
     bus.add({later});
     // libusb learns of the new device through a uevent; give it a moment.
     int listed = 0;
-    for (int i = 0; i < 50 && listed < 2; i++) {
-        listed = static_cast<int>(nlohmann::json::parse(usbip_list_local_devices()).size());
-        if (listed < 2) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    eventually(
+        [&] {
+            listed = static_cast<int>(nlohmann::json::parse(usbip_list_local_devices()).size());
+            return listed >= 2;
+        },
+        1000);
     EXPECT_EQ(listed, 2);
     EXPECT_EQ(usbip_local_device_count(), 2);
     usbip_enum_cleanup();

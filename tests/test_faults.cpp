@@ -23,18 +23,20 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "process_stats.h"
 #include "relay_internal.h"
+#include "relay_peer.h"
 #include "server_env.h"
 #include "server_internal.h"
 #include "sockets.h"
 #include "usbip.h"
+#include "waits.h"
+#include "wire.h"
 
 namespace {
-
-using bytes = std::vector<uint8_t>;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;
@@ -47,8 +49,6 @@ constexpr bool kSanitized = false;
 #else
 constexpr bool kSanitized = false;
 #endif
-
-void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 // Every test here relies on SIGPIPE ending the program if it were raised:
 // each one makes sure of the default action once its fake bus exists (GLib
@@ -68,23 +68,7 @@ struct default_sigpipe {
     ~default_sigpipe() { EXPECT_TRUE(sigpipe_is_default()) << "SIGPIPE is no longer default"; }
 };
 
-bytes header(uint16_t code, uint32_t status) {
-    bytes b;
-    put_be16(b, 0x0111);
-    put_be16(b, code);
-    put_be32(b, status);
-    return b;
-}
-
 bool send_bytes(int fd, const bytes &b) { return write_all(fd, b.data(), b.size()); }
-
-std::string text(const bytes &b) { return std::string(b.begin(), b.end()); }
-
-// Room to write at once: false once every buffer on the way is full.
-bool writable_now(int fd) {
-    pollfd p{fd, POLLOUT, 0};
-    return poll(&p, 1, 0) == 1;
-}
 
 // How a test peer ends its side in the middle of a message: end of stream
 // (its write side shut, the rest read until the library closes) or a reset.
@@ -117,11 +101,8 @@ void cut(int fd, cut_kind how) {
 // The same for a record with TLS objects: the library's close (and its
 // close notification) follows the cut, on a peer that has gone.
 void cut_tls(usbip_conn &conn, cut_kind how) {
-    if (how == cut_kind::rst) {
-        linger lg{1, 0};
-        setsockopt(conn.fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-    } else {
-        shutdown(conn.fd, SHUT_WR);
+    vanish(conn.fd, how == cut_kind::rst);
+    if (how == cut_kind::fin) {
         EXPECT_TRUE(wait_closed(conn.fd, 3000)) << "the library kept its side open";
     }
     usbip_conn_close(&conn);
@@ -151,63 +132,6 @@ std::set<int> sockets_below(int limit) {
         if (fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) found.insert(fd);
     }
     return found;
-}
-
-// A raw peer registered at the library's relay: its control socket and code.
-struct raw_registration {
-    int control = -1;
-    std::string code;
-};
-
-raw_registration raw_register(int relay_port) {
-    raw_registration r;
-    r.control = connect_loopback(relay_port);
-    if (r.control < 0 || !write_str(r.control, "REGISTER \n")) return r;
-    std::string line = read_line_raw(r.control, 3000);
-    if (line.size() == 12 && line.compare(0, 5, "CODE ") == 0) r.code = line.substr(5, 6);
-    return r;
-}
-
-// The ticket of the next DISPATCH line on a control connection; "" if none.
-std::string next_ticket(int control) {
-    std::string line = read_line_raw(control, 3000);
-    if (line.compare(0, 9, "DISPATCH ") != 0 || line.size() < 11) return "";
-    return line.substr(9, line.size() - 10);
-}
-
-// Both ends of a bridge made of raw peers: the client after "OK\n" and the
-// server's attach connection.
-struct raw_bridge {
-    int client = -1;
-    int server = -1;
-};
-
-raw_bridge raw_pair(int relay_port, const raw_registration &reg) {
-    raw_bridge b;
-    b.client = connect_loopback(relay_port);
-    if (b.client < 0 || !write_str(b.client, "CONNECT " + reg.code + "\n")) return b;
-    const std::string ticket = next_ticket(reg.control);
-    b.server = connect_loopback(relay_port);
-    if (ticket.empty() || b.server < 0 || !write_str(b.server, "ATTACH " + ticket + "\n") ||
-        read_line_raw(b.client, 3000) != "OK\n") {
-        if (b.server >= 0) close(b.server);
-        b.server = -1;
-    }
-    return b;
-}
-
-// A raw client of a server without a password, through its password
-// handshake: the socket, ready for a request, or -1.
-int raw_session(int port) {
-    int fd = connect_loopback(port);
-    if (fd < 0) return -1;
-    const bytes zero(4, 0);
-    if (read_exact(fd, 36, 3000).size() != 36 || !send_bytes(fd, zero) ||
-        read_exact(fd, 4, 3000) != zero) {
-        close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 }  // namespace
@@ -576,11 +500,12 @@ bool serve_handshake(int fd) {
            send_bytes(fd, kZero);
 }
 
+// A device entry with `interfaces` interface entries.
 bytes device_entry(uint8_t interfaces) {
-    bytes e(312, 0);
-    memcpy(e.data() + 256, "9-9", 3);
-    e[311] = interfaces;
-    return e;
+    wire_dev d;
+    d.busid = "9-9";
+    d.nifs = interfaces;
+    return wire_entry(d);
 }
 
 std::vector<phase_row> phase_rows() {
@@ -590,7 +515,7 @@ std::vector<phase_row> phase_rows() {
                         int fd = connect_loopback(e.port);
                         ASSERT_GE(fd, 0);
                         ASSERT_TRUE(send_bytes(fd, {0x16, 0x03, 0x01, 0x00, 0x64, 0x01}));
-                        ASSERT_TRUE(eventually([] { return server_connection_count() == 1; }));
+                        ASSERT_TRUE(wait_served(1));
                         cut(fd, how);
                     }});
     rows.push_back({"server", "reply over TLS", server_mode::tls, [](phase_env &e, cut_kind how) {
@@ -610,23 +535,23 @@ std::vector<phase_row> phase_rows() {
              cut(fd, how);
          }});
     rows.push_back({"server", "request header", server_mode::plain, [](phase_env &e, cut_kind how) {
-                        int fd = raw_session(e.port);
+                        int fd = open_session(e.port);
                         ASSERT_GE(fd, 0);
                         ASSERT_TRUE(send_bytes(fd, {0x01, 0x11, 0x80}));  // 3 of 8
                         cut(fd, how);
                     }});
     rows.push_back({"server", "import bus id", server_mode::plain, [](phase_env &e, cut_kind how) {
-                        int fd = raw_session(e.port);
+                        int fd = open_session(e.port);
                         ASSERT_GE(fd, 0);
-                        bytes b = header(0x8003, 0);
-                        b.insert(b.end(), {'1', '-', '1', 0, 0, 0, 0, 0, 0, 0});  // 10 of 32
-                        ASSERT_TRUE(send_bytes(fd, b));
+                        // 10 of 32 bytes of the bus id
+                        ASSERT_TRUE(
+                            send_bytes(fd, cat(wire_header(0x8003), text_field("1-1", 10))));
                         cut(fd, how);
                     }});
     rows.push_back({"server", "reply", server_mode::plain, [](phase_env &e, cut_kind how) {
-                        int fd = raw_session(e.port);
+                        int fd = open_session(e.port);
                         ASSERT_GE(fd, 0);
-                        ASSERT_TRUE(send_bytes(fd, header(0x8005, 0)));
+                        ASSERT_TRUE(send_bytes(fd, wire_header(0x8005)));
                         cut(fd, how);  // before a byte of the reply is read
                     }});
 
@@ -669,29 +594,21 @@ std::vector<phase_row> phase_rows() {
     });
     client_row("reply count", false, "", [](int fd) {
         EXPECT_TRUE(serve_handshake(fd));
-        EXPECT_EQ(read_exact(fd, 8, 3000), header(0x8005, 0));
-        bytes b = header(0x0005, 0);
-        b.insert(b.end(), {0, 0});  // 2 of 4
-        EXPECT_TRUE(send_bytes(fd, b));
+        EXPECT_EQ(read_exact(fd, 8, 3000), wire_header(0x8005));
+        EXPECT_TRUE(send_bytes(fd, cat(wire_header(0x0005), {0, 0})));  // 2 of 4
     });
     client_row("device entry", false, "", [](int fd) {
         EXPECT_TRUE(serve_handshake(fd));
-        EXPECT_EQ(read_exact(fd, 8, 3000), header(0x8005, 0));
-        bytes b = header(0x0005, 0);
-        put_be32(b, 1);
-        bytes entry = device_entry(1);
-        b.insert(b.end(), entry.begin(), entry.begin() + 100);  // 100 of 312
-        EXPECT_TRUE(send_bytes(fd, b));
+        EXPECT_EQ(read_exact(fd, 8, 3000), wire_header(0x8005));
+        const bytes entry = device_entry(1);
+        EXPECT_TRUE(send_bytes(fd, wire_devlist(1, {{entry.begin(), entry.begin() + 100}})));
     });
     client_row("interface entries", false, "", [](int fd) {
         EXPECT_TRUE(serve_handshake(fd));
-        EXPECT_EQ(read_exact(fd, 8, 3000), header(0x8005, 0));
-        bytes b = header(0x0005, 0);
-        put_be32(b, 1);
-        bytes entry = device_entry(2);
-        b.insert(b.end(), entry.begin(), entry.end());
-        b.insert(b.end(), {3, 0, 0});  // 3 of 8
-        EXPECT_TRUE(send_bytes(fd, b));
+        EXPECT_EQ(read_exact(fd, 8, 3000), wire_header(0x8005));
+        const bytes entry = device_entry(2);
+        // the device and 3 of its 8 interface bytes
+        EXPECT_TRUE(send_bytes(fd, wire_devlist(1, {{entry.begin(), entry.begin() + 312 + 3}})));
     });
     auto by_code_row = [&rows](const char *phase, const std::string &message,
                                std::function<void(int)> drive) {
@@ -729,20 +646,20 @@ std::vector<phase_row> phase_rows() {
                     }});
     rows.push_back(
         {"relay", "registration line", server_mode::plain, [](phase_env &e, cut_kind how) {
-             raw_registration r = raw_register(e.relay_port);
+             registration r = register_server(e.relay_port);
              ASSERT_EQ(r.code.size(), 6u);
-             ASSERT_TRUE(write_str(r.control, "HEART"));
-             cut(r.control, how);
+             ASSERT_TRUE(write_str(r.control.fd, "HEART"));
+             cut(r.control.release(), how);
              EXPECT_TRUE(
                  eventually([] { return std::string(usbip_relay_list_codes()) == "[]"; }, 3000))
                  << "the registration ended";
          }});
     rows.push_back({"relay", "CONNECT wait", server_mode::plain, [](phase_env &e, cut_kind how) {
-                        raw_registration r = raw_register(e.relay_port);
+                        registration r = register_server(e.relay_port);
                         ASSERT_EQ(r.code.size(), 6u);
                         int client = connect_loopback(e.relay_port);
                         ASSERT_TRUE(write_str(client, "CONNECT " + r.code + "\n"));
-                        const std::string ticket = next_ticket(r.control);
+                        const std::string ticket = next_ticket(r.control.fd);
                         ASSERT_FALSE(ticket.empty());
                         // The client goes during the attach wait; the attach
                         // then comes, the relay answers "OK" to a peer gone
@@ -754,7 +671,6 @@ std::vector<phase_row> phase_rows() {
                         EXPECT_TRUE(wait_closed(attach, 3000));
                         close(attach);
                         end_cut(client, how);
-                        close(r.control);
                     }});
     rows.push_back({"relay", "ATTACH line", server_mode::plain, [](phase_env &e, cut_kind how) {
                         const int before = relay_connection_count();
@@ -764,71 +680,50 @@ std::vector<phase_row> phase_rows() {
                         ASSERT_TRUE(eventually([&] { return relay_connection_count() > before; }));
                         cut(fd, how);
                     }});
-    rows.push_back(
-        {"relay", "bridge, client side", server_mode::plain, [](phase_env &e, cut_kind how) {
-             raw_registration r = raw_register(e.relay_port);
-             raw_bridge b = raw_pair(e.relay_port, r);
-             ASSERT_GE(b.server, 0);
-             ASSERT_TRUE(write_str(b.client, "partial"));
-             EXPECT_EQ(text(read_exact(b.server, 7, 3000)), "partial");
-             cut(b.client, how);
-             EXPECT_TRUE(wait_closed(b.server, 3000)) << "the bridge ended";
-             close(b.server);
-             close(r.control);
-         }});
-    rows.push_back(
-        {"relay", "bridge, server side", server_mode::plain, [](phase_env &e, cut_kind how) {
-             raw_registration r = raw_register(e.relay_port);
-             raw_bridge b = raw_pair(e.relay_port, r);
-             ASSERT_GE(b.server, 0);
-             ASSERT_TRUE(write_str(b.server, "half"));
-             EXPECT_EQ(text(read_exact(b.client, 4, 3000)), "half");
-             cut(b.server, how);
-             EXPECT_TRUE(wait_closed(b.client, 3000)) << "the bridge ended";
-             close(b.client);
-             close(r.control);
-         }});
+    // One side of a bridge cut in the middle of its bytes: the other side ends.
+    for (bool client_cuts : {true, false}) {
+        rows.push_back({"relay", client_cuts ? "bridge, client side" : "bridge, server side",
+                        server_mode::plain, [client_cuts](phase_env &e, cut_kind how) {
+                            registration r = register_server(e.relay_port);
+                            bridged b = pair_up(e.relay_port, r);
+                            ASSERT_GE(b.server.fd, 0);
+                            sock &cutting = client_cuts ? b.client : b.server;
+                            const sock &other = client_cuts ? b.server : b.client;
+                            const std::string part = client_cuts ? "partial" : "half";
+                            ASSERT_TRUE(write_str(cutting.fd, part));
+                            EXPECT_EQ(text(read_exact(other.fd, part.size(), 3000)), part);
+                            cut(cutting.release(), how);
+                            EXPECT_TRUE(wait_closed(other.fd, 3000)) << "the bridge ended";
+                        }});
+    }
     rows.push_back(
         {"relay", "bridge while it writes", server_mode::plain, [](phase_env &e, cut_kind how) {
-             raw_registration r = raw_register(e.relay_port);
-             raw_bridge b = raw_pair(e.relay_port, r);
-             ASSERT_GE(b.server, 0);
+             registration r = register_server(e.relay_port);
+             bridged b = pair_up(e.relay_port, r);
+             ASSERT_GE(b.server.fd, 0);
              // The server side floods a client that does not read,
              // until the bridge waits for room to write.
-             std::thread flood([fd = b.server] {
-                 std::vector<uint8_t> junk(1 << 20, 'j');
-                 for (int i = 0; i < 256 && write_all(fd, junk.data(), junk.size()); i++) {
-                 }
-             });
-             EXPECT_TRUE(eventually([&] { return !writable_now(b.server); }))
+             std::thread flood(write_until_refused, b.server.fd);
+             EXPECT_TRUE(eventually([&] { return !writable_now(b.server.fd); }))
                  << "the flood fills every buffer";
-             cut(b.client, how);
+             cut(b.client.release(), how);
              flood.join();
-             EXPECT_TRUE(wait_closed(b.server, 3000)) << "the bridge ended";
-             close(b.server);
-             close(r.control);
+             EXPECT_TRUE(wait_closed(b.server.fd, 3000)) << "the bridge ended";
          }});
 
-    // The server's registration: the test is the relay and cuts.
-    auto registered = [](phase_env &e, tcp_listener &fake) {
-        int control = -1;
-        std::thread relay([&] {
-            control = fake.accept_one(3000);
-            if (control < 0) return;
-            (void)read_line_raw(control, 3000);
-            (void)write_str(control, "CODE CUT234\n");
-        });
-        const char *code = usbip_server_register_relay("127.0.0.1", fake.port, nullptr);
-        relay.join();
-        EXPECT_NE(code, nullptr) << usbip_last_error();
+    // The server's registration: the test is the relay and cuts. The control
+    // connection, once the server has registered with the fake relay.
+    auto registered = [](fake_relay &fake) {
+        EXPECT_NE(usbip_server_register_relay("127.0.0.1", fake.listener.port, nullptr), nullptr)
+            << usbip_last_error();
+        fake.join();
         EXPECT_TRUE(server_relay_worker_active());
-        (void)e;
-        return control;
+        return std::exchange(fake.control, -1);
     };
     rows.push_back({"server", "relay control line", server_mode::plain,
                     [registered](phase_env &e, cut_kind how) {
-                        tcp_listener fake;
-                        int control = registered(e, fake);
+                        fake_relay fake("CODE CUT234\n");
+                        int control = registered(fake);
                         ASSERT_GE(control, 0);
                         ASSERT_TRUE(write_str(control, "DISPA"));
                         begin_cut(control, how);
@@ -841,17 +736,16 @@ std::vector<phase_row> phase_rows() {
                     }});
     rows.push_back({"server", "attach connection", server_mode::plain,
                     [registered](phase_env &e, cut_kind how) {
-                        tcp_listener fake;
-                        int control = registered(e, fake);
+                        fake_relay fake("CODE CUT234\n");
+                        int control = registered(fake);
                         ASSERT_GE(control, 0);
                         ASSERT_TRUE(write_str(control, "DISPATCH TK7_1\n"));
-                        int attach = fake.accept_one(3000);
+                        int attach = fake.listener.accept_one(3000);
                         ASSERT_GE(attach, 0);
                         EXPECT_EQ(read_line_raw(attach, 3000), "ATTACH TK7_1\n");
                         EXPECT_EQ(read_exact(attach, 10, 3000).size(), 10u);  // 10 of 36
                         cut(attach, how);
-                        EXPECT_TRUE(
-                            eventually([] { return server_connection_count() == 0; }, 3000));
+                        EXPECT_TRUE(wait_served(0, 3000));
                         usbip_server_stop();
                         e.stopped();
                         close(control);
@@ -880,7 +774,7 @@ TEST(Faults, PeersThatEndOrResetMidMessageOnEverySide) {
             const int relay0 = relay_connection_count();
             const int64_t t0 = mono_now_ms();
             row.run(e, how);
-            EXPECT_TRUE(eventually([] { return server_connection_count() == 0; }, 3000))
+            EXPECT_TRUE(wait_served(0, 3000))
                 << server_connection_count() << " connections still served";
             EXPECT_TRUE(eventually([&] { return relay_connection_count() <= relay0; }, 3000))
                 << relay_connection_count() << " relay sockets, " << relay0 << " before";
@@ -927,7 +821,7 @@ TEST(Faults, RelayStopWithLiveBridgesAndTheServerBehindThem) {
         bridges.push_back(raw_pairing(relay_port, code));
         ASSERT_GE(bridges.back(), 0) << "bridge " << i;
     }
-    ASSERT_TRUE(eventually([] { return server_connection_count() == 4; }));
+    ASSERT_TRUE(wait_served(4));
     // One bridge in the middle of a transfer toward a server that reads it.
     ASSERT_TRUE(send_bytes(bridges[0], bytes(2, 0)));  // half of the answer word
 
@@ -937,8 +831,7 @@ TEST(Faults, RelayStopWithLiveBridgesAndTheServerBehindThem) {
         EXPECT_TRUE(wait_closed(fd, 2500)) << "the bridge ended";
         close(fd);
     }
-    EXPECT_TRUE(eventually([] { return server_connection_count() == 0; }, 2500))
-        << "the server's side of each bridge ended with it";
+    EXPECT_TRUE(wait_served(0, 2500)) << "the server's side of each bridge ended with it";
     EXPECT_TRUE(eventually([] { return !server_relay_worker_active(); }, 2500))
         << "the worker ended when the relay closed the control connection";
     EXPECT_LT(mono_now_ms() - t0, 3500);
@@ -1052,7 +945,7 @@ TEST(Faults, ServerStopWhileConnectionsAreInTheirTlsHandshake) {
             ASSERT_TRUE(send_bytes(stalled.back(), {0x16, 0x03, 0x01, 0x00, 0x64, 0x01}));
         }
         ASSERT_TRUE(eventually([&] { return proxy.heads_passed.load() == kHeld; }));
-        ASSERT_TRUE(eventually([] { return server_connection_count() == 2 * kHeld; }));
+        ASSERT_TRUE(wait_served(2 * kHeld));
         sleep_ms(100);  // every handshake is under way on the first key
 
         usbip_server_stop();

@@ -15,64 +15,9 @@
 #include "protocol_internal.h"
 #include "sockets.h"
 #include "usbip.h"
+#include "wire.h"
 
 namespace {
-
-using bytes = std::vector<uint8_t>;
-
-bytes header(uint16_t version, uint16_t code, uint32_t status) {
-    bytes b;
-    put_be16(b, version);
-    put_be16(b, code);
-    put_be32(b, status);
-    return b;
-}
-
-void append(bytes &to, const bytes &from) { to.insert(to.end(), from.begin(), from.end()); }
-
-// A device entry as it appears on the wire, written out field by field.
-struct wire_dev {
-    std::string path = "/sys/bus/usb/devices/1-1";
-    std::string busid = "1-1";
-    uint32_t busnum = 1, devnum = 1, speed = 3;
-    uint16_t vid = 0x1234, pid = 0x5678, bcd = 0x0100;
-    uint8_t cls = 0, sub = 0, proto = 0, cfg = 1, ncfg = 1, nifs = 1;
-    uint8_t iface_fill = 0xaa;  // what the peer puts in its interface entries
-};
-
-bytes text_field(const std::string &s, size_t width) {
-    bytes b(s.begin(), s.end());
-    b.resize(width, 0);
-    return b;
-}
-
-// The entry and its interface entries. With `triple` set, the interface
-// entries repeat the class triple as the library writes them.
-bytes entry(const wire_dev &d, bool triple = false) {
-    bytes b = text_field(d.path, 256);
-    append(b, text_field(d.busid, 32));
-    put_be32(b, d.busnum);
-    put_be32(b, d.devnum);
-    put_be32(b, d.speed);
-    put_be16(b, d.vid);
-    put_be16(b, d.pid);
-    put_be16(b, d.bcd);
-    for (uint8_t v : {d.cls, d.sub, d.proto, d.cfg, d.ncfg, d.nifs}) b.push_back(v);
-    for (int i = 0; i < d.nifs; i++) {
-        if (triple)
-            append(b, {d.cls, d.sub, d.proto, 0});
-        else
-            append(b, bytes(4, d.iface_fill));
-    }
-    return b;
-}
-
-bytes devlist(uint32_t count, const std::vector<bytes> &entries) {
-    bytes b = header(0x0111, 0x0005, 0);
-    put_be32(b, count);
-    for (const auto &e : entries) append(b, e);
-    return b;
-}
 
 usbip_device local(const char *busid) {
     usbip_device d;
@@ -151,9 +96,9 @@ TEST(ProtocolRequest, ReadsOnlyTheCode) {
     };
     const std::array<req, 4> cases{{
         {"odd version and status", {0x00, 0x00, 0x80, 0x05, 0, 0, 0, 7}, 0, "untouched"},
-        {"import request", header(0x0111, 0x8003, 0), -1,
+        {"import request", wire_header(0x8003), -1,
          "Unexpected command opcode: 0x8003 (expected 0x8005)"},
-        {"a reply code", header(0x0111, 0x0005, 0), -1,
+        {"a reply code", wire_header(0x0005), -1,
          "Unexpected command opcode: 0x0005 (expected 0x8005)"},
         {"short header", {0x01, 0x11, 0x80, 0x05, 0}, -1, "recv() failed or connection closed"},
     }};
@@ -165,7 +110,7 @@ TEST(ProtocolRequest, ReadsOnlyTheCode) {
     }
 
     // The handler's own header reader hands back code and status as sent.
-    feeding_peer peer(header(0x0000, 0x8003, 7), true);
+    feeding_peer peer(wire_header(0x8003, 7, 0x0000), true);
     uint16_t code = 0;
     uint32_t status = 0;
     EXPECT_EQ(recv_op_header(&peer.conn, &code, &status), 0);
@@ -203,7 +148,7 @@ TEST(ProtocolReply, OneRecordLayout) {
     e.cls = 0xff;
     e.sub = 0x42;
     e.proto = 0x01;
-    EXPECT_EQ(w.wire, devlist(1, {entry(e, true)}));
+    EXPECT_EQ(w.wire, wire_devlist(1, {wire_entry(e, true)}));
     // The same, at the offsets that matter most.
     const uint8_t *rec = w.wire.data() + 12;
     EXPECT_EQ(get_be32(w.wire.data() + 8), 1u);
@@ -246,7 +191,8 @@ TEST(ProtocolReply, SeveralRecords) {
     e2.speed = 1;
     e2.nifs = 2;
     e2.cls = 0x03;
-    EXPECT_EQ(w.wire, devlist(3, {entry(e0, true), entry(e1, true), entry(e2, true)}));
+    EXPECT_EQ(w.wire,
+              wire_devlist(3, {wire_entry(e0, true), wire_entry(e1, true), wire_entry(e2, true)}));
     ASSERT_EQ(w.wire.size(), 12u + 312 + 12 + 312 + 4 + 312 + 8);
     // Three identical interface entries after the first device.
     const uint8_t *ifs = w.wire.data() + 12 + 312;
@@ -332,8 +278,73 @@ TEST(ProtocolReply, ImportAnswers) {
     e.busid = "4-2";
     e.path = "/sys/bus/usb/devices/4-2";
     e.nifs = 2;
-    bytes expect = header(0x0111, 0x0003, 0);
-    append(expect, devlist(1, {entry(e, true)}));
+    EXPECT_EQ(one.wire, cat(wire_header(0x0003), wire_devlist(1, {wire_entry(e, true)})));
+}
+
+// The server's rows come with their interfaces: each entry carries its own
+// interface's class triple. An entry the row knows nothing of (no
+// configuration, or past the interfaces it knows) repeats the device's.
+TEST(ProtocolReply, InterfaceEntriesCarryEachInterface) {
+    struct row {
+        uint8_t cls, sub, proto, nifs;
+        std::vector<std::array<uint8_t, 3>> known;
+        std::vector<std::array<uint8_t, 3>> sent;
+    };
+    const std::array<row, 4> rows{{
+        {0,
+         0,
+         0,
+         4,
+         {{1, 1, 0}, {1, 2, 0}, {1, 2, 0}, {3, 0, 0}},
+         {{1, 1, 0}, {1, 2, 0}, {1, 2, 0}, {3, 0, 0}}},
+        {0xef, 2, 1, 2, {{0x0e, 1, 0}, {0x0e, 2, 0}}, {{0x0e, 1, 0}, {0x0e, 2, 0}}},
+        {9, 0, 1, 0, {}, {{9, 0, 1}}},
+        {0, 0, 0, 2, {{8, 6, 0x50}}, {{8, 6, 0x50}, {0, 0, 0}}},
+    }};
+    std::vector<usbip_device> devs;
+    std::vector<device_interfaces> ifaces(rows.size());
+    std::vector<bytes> entries;
+    for (size_t i = 0; i < rows.size(); i++) {
+        const std::string id = "1-1." + std::to_string(i + 1);
+        usbip_device d = local(id.c_str());
+        d.bDeviceClass = rows[i].cls;
+        d.bDeviceSubClass = rows[i].sub;
+        d.bDeviceProtocol = rows[i].proto;
+        d.bNumInterfaces = rows[i].nifs;
+        devs.push_back(d);
+        memset(&ifaces[i], 0xee, sizeof ifaces[i]);  // nothing past count is read
+        ifaces[i].count = static_cast<uint8_t>(rows[i].known.size());
+        for (size_t k = 0; k < rows[i].known.size(); k++)
+            memcpy(ifaces[i].cls[k], rows[i].known[k].data(), 3);
+        wire_dev e;
+        e.busid = id;
+        e.path = "/sys/bus/usb/devices/" + id;
+        e.devnum = static_cast<uint32_t>(i + 1);
+        e.cls = rows[i].cls;
+        e.sub = rows[i].sub;
+        e.proto = rows[i].proto;
+        e.nifs = static_cast<uint8_t>(rows[i].sent.size());
+        e.triples = rows[i].sent;
+        entries.push_back(wire_entry(e));
+    }
+    written w = capture([&](usbip_conn *c) {
+        return send_op_rep_devlist_rows(c, devs.data(), ifaces.data(),
+                                        static_cast<int>(rows.size()));
+    });
+    EXPECT_EQ(w.ret, 0);
+    EXPECT_EQ(w.wire, wire_devlist(static_cast<uint32_t>(rows.size()), entries));
+
+    // The import answer carries the same entries for its one device.
+    written one =
+        capture([&](usbip_conn *c) { return send_op_rep_import(c, &devs[0], &ifaces[0]); });
+    EXPECT_EQ(one.ret, 0);
+    wire_dev first;
+    first.busid = "1-1.1";
+    first.path = "/sys/bus/usb/devices/1-1.1";
+    first.nifs = 4;
+    first.triples = rows[0].sent;
+    bytes expect = wire_header(0x0003);
+    expect = cat(expect, wire_devlist(1, {wire_entry(first)}));
     EXPECT_EQ(one.wire, expect);
 }
 
@@ -428,7 +439,7 @@ TEST(ProtocolDecode, FieldsAndNames) {
         const char *class_name;
     };
     const std::array<named, 14> cases{{
-        {0, 0, "unknown", "vendor-specific"},
+        {0, 0, "unknown", "other"},  // class 0 without an interface entry
         {1, 1, "low", "audio"},
         {2, 2, "full", "comm"},
         {3, 3, "high", "hid"},
@@ -460,9 +471,9 @@ TEST(ProtocolDecode, FieldsAndNames) {
         e.cfg = 0;  // kept as received
         e.ncfg = 3;
         e.nifs = static_cast<uint8_t>(i % 3);
-        entries.push_back(entry(e));
+        entries.push_back(wire_entry(e));
     }
-    feeding_peer peer(devlist(static_cast<uint32_t>(entries.size()), entries), true);
+    feeding_peer peer(wire_devlist(static_cast<uint32_t>(entries.size()), entries), true);
     std::array<usbip_device, 64> out;
     int count = -5;
     ASSERT_EQ(usbip_recv_op_rep_devlist(&peer.conn, out.data(), 64, &count), 0);
@@ -492,11 +503,54 @@ TEST(ProtocolDecode, FieldsAndNames) {
     }
 }
 
+// A device of class 0 is named by its first interface entry, with the names
+// a local record of it has; a class of its own is named alone.
+TEST(ProtocolDecode, ClassZeroNamedByTheFirstInterface) {
+    struct named {
+        uint8_t cls;
+        std::vector<std::array<uint8_t, 3>> triples;
+        const char *class_name;
+    };
+    const std::array<named, 12> cases{{
+        {0, {}, "other"},
+        {0, {{3, 1, 1}, {8, 6, 0x50}}, "hid"},
+        {0, {{8, 6, 0x50}}, "mass-storage"},
+        {0, {{1, 1, 0}, {1, 2, 0}, {3, 0, 0}}, "audio"},
+        {0, {{0x0e, 1, 0}}, "video"},
+        {0, {{0xe0, 1, 1}}, "wireless"},
+        {0, {{0xff, 0, 0}}, "vendor-specific"},
+        {0, {{0x0a, 0, 0}}, "other"},
+        {0, {{0, 0, 0}, {3, 0, 0}}, "other"},
+        {9, {{3, 0, 0}}, "hub"},
+        {0xe0, {{3, 0, 0}}, "vendor-specific"},
+        {0xef, {{0x0e, 1, 0}}, "vendor-specific"},
+    }};
+    std::vector<bytes> entries;
+    for (size_t i = 0; i < cases.size(); i++) {
+        wire_dev e;
+        e.busid = "2-" + std::to_string(i + 1);
+        e.cls = cases[i].cls;
+        e.nifs = static_cast<uint8_t>(cases[i].triples.size());
+        e.triples = cases[i].triples;
+        entries.push_back(wire_entry(e));
+    }
+    feeding_peer peer(wire_devlist(static_cast<uint32_t>(entries.size()), entries), true);
+    std::array<usbip_device, 64> out;
+    int count = 0;
+    ASSERT_EQ(usbip_recv_op_rep_devlist(&peer.conn, out.data(), 64, &count), 0);
+    ASSERT_EQ(count, static_cast<int>(cases.size()));
+    for (size_t i = 0; i < cases.size(); i++) {
+        EXPECT_EQ(std::string(out[i].busid), "2-" + std::to_string(i + 1)) << i;
+        EXPECT_STREQ(out[i].class_name, cases[i].class_name) << "case " << i;
+        EXPECT_EQ(out[i].bDeviceClass, cases[i].cls) << "case " << i;
+    }
+}
+
 TEST(ProtocolDecode, TextFieldsWithoutNul) {
     wire_dev e;
     e.path = std::string(256, 'x');
     e.busid = std::string(32, 'y');
-    feeding_peer peer(devlist(1, {entry(e)}), true);
+    feeding_peer peer(wire_devlist(1, {wire_entry(e)}), true);
     usbip_device out;
     int count = 0;
     ASSERT_EQ(usbip_recv_op_rep_devlist(&peer.conn, &out, 1, &count), 0);
@@ -525,10 +579,9 @@ TEST(ProtocolDecode, MoreDevicesThanRoom) {
             e.busid = "1-" + std::to_string(i + 1);
             e.devnum = i + 1;
             e.nifs = static_cast<uint8_t>(i % 4);  // 0: the next entry follows at once
-            entries.push_back(entry(e));
+            entries.push_back(wire_entry(e));
         }
-        bytes wire = devlist(c.sent, entries);
-        append(wire, {'T', 'A', 'I', 'L'});
+        const bytes wire = cat(wire_devlist(c.sent, entries), {'T', 'A', 'I', 'L'});
         feeding_peer peer(wire, true);
         // Exactly `max` records on the heap, so a write past them is caught.
         std::vector<usbip_device> out(static_cast<size_t>(c.max));
@@ -551,9 +604,9 @@ TEST(ProtocolDecode, CutReplies) {
         wire_dev e;
         e.busid = "5-" + std::to_string(i + 1);
         e.nifs = 2;
-        entries.push_back(entry(e));
+        entries.push_back(wire_entry(e));
     }
-    const bytes full = devlist(3, entries);
+    const bytes full = wire_devlist(3, entries);
     const size_t rec = 312 + 8;
     struct cut {
         const char *name;
@@ -587,9 +640,9 @@ TEST(ProtocolDecode, RejectedReplyReadsNoCount) {
         const char *error;
     };
     const std::array<rejected, 3> cases{{
-        {"status 1", header(0x0111, 0x0005, 1), "DEVLIST reply error code: 0x0005 status: 1"},
-        {"import reply", header(0x0111, 0x0003, 0), "DEVLIST reply error code: 0x0003 status: 0"},
-        {"large status", header(0x0111, 0x0005, 0xfffffffe),
+        {"status 1", wire_header(0x0005, 1), "DEVLIST reply error code: 0x0005 status: 1"},
+        {"import reply", wire_header(0x0003), "DEVLIST reply error code: 0x0003 status: 0"},
+        {"large status", wire_header(0x0005, 0xfffffffe),
          "DEVLIST reply error code: 0x0005 status: 4294967294"},
     }};
     for (const auto &c : cases) {
@@ -606,7 +659,7 @@ TEST(ProtocolDecode, RejectedReplyReadsNoCount) {
         EXPECT_EQ(get_be32(rest), 9u) << c.name << ": the count stays unread";
     }
     // The version of a reply is not examined.
-    bytes wire = header(0x0000, 0x0005, 0);
+    bytes wire = wire_header(0x0005, 0, 0x0000);
     put_be32(wire, 0);
     feeding_peer peer(wire, true);
     int count = 77;
@@ -617,7 +670,7 @@ TEST(ProtocolDecode, RejectedReplyReadsNoCount) {
 // A reply that announces more than it sends waits for the deadline.
 TEST(ProtocolDecode, DeadlineInsideReply) {
     wire_dev e;
-    feeding_peer peer(devlist(3, {entry(e)}), false);
+    feeding_peer peer(wire_devlist(3, {wire_entry(e)}), false);
     copy_text(peer.conn.target, sizeof peer.conn.target, "127.0.0.1:9");
     usbip_conn_set_phase(&peer.conn, "device list reply");
     peer.conn.deadline_ms = now_ms() + 300;

@@ -6,50 +6,27 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal.h"
+#include "messages.h"
+#include "relay_peer.h"
 #include "server_env.h"
 #include "server_internal.h"
 #include "sockets.h"
 #include "usbip.h"
+#include "waits.h"
+#include "wire.h"
 
 namespace {
 
-using std::chrono::milliseconds;
 using std::chrono::steady_clock;
-
-int64_t elapsed_ms(steady_clock::time_point since) {
-    return std::chrono::duration_cast<milliseconds>(steady_clock::now() - since).count();
-}
-
-// A fake relay: accepts the control connection, checks the REGISTER line and
-// answers with `reply` (nothing when empty), on a thread of its own.
-struct fake_relay {
-    tcp_listener listener;
-    int control = -1;
-    std::string register_line;
-    std::thread thread;
-
-    explicit fake_relay(std::string reply, bool answer = true) {
-        thread = std::thread([this, reply, answer] {
-            control = listener.accept_one(5000);
-            if (control < 0) return;
-            register_line = read_line_raw(control, 5000);
-            if (answer) write_str(control, reply);
-        });
-    }
-    void join() {
-        if (thread.joinable()) thread.join();
-    }
-    ~fake_relay() {
-        join();
-        if (control >= 0) close(control);
-    }
-};
 
 // Ends every registration and service the test left behind.
 struct clean_state {
@@ -59,6 +36,32 @@ struct clean_state {
         usbip_client_set_timeout(10000);
     }
 };
+
+// Relay behaviours that never finish a line, for the deadline tests. Each
+// tells whether the peer closed the connection while it went on.
+struct unfinished_answer {
+    const char *name;
+    std::function<bool(int)> behave;
+};
+const std::array<unfinished_answer, 2> kUnfinishedAnswers{{
+    {"silent", [](int fd) { return wait_closed(fd, 5000); }},
+    // A byte every 300 ms, well within every per-byte wait.
+    {"trickling",
+     [](int fd) {
+         for (int i = 0; i < 20; i++) {
+             if (wait_closed(fd, 300)) return true;
+             if (!write_str(fd, "E")) return true;
+         }
+         return false;
+     }},
+}};
+
+std::string timeout_text(int seconds, int port) {
+    return "Timed out after " + std::to_string(seconds) +
+           "s connecting to 127.0.0.1:" + std::to_string(port) +
+           " (server accepted the connection but sent no response - check the port and that "
+           "the server is running)";
+}
 
 }  // namespace
 
@@ -101,7 +104,7 @@ TEST(Registration, RegisterLineAndCodeReplies) {
         fake_relay relay(c.reply);
         const char *code = usbip_server_register_relay("127.0.0.1", relay.listener.port, "pw");
         relay.join();
-        EXPECT_EQ(relay.register_line, "REGISTER \n") << c.reply;
+        EXPECT_EQ(relay.first_line, "REGISTER \n") << c.reply;
         if (c.code) {
             ASSERT_NE(code, nullptr) << c.reply << ": " << usbip_last_error();
             EXPECT_STREQ(code, c.code) << c.reply;
@@ -122,6 +125,33 @@ TEST(Registration, SilentRelayFailsAfterFiveSeconds) {
     EXPECT_STREQ(usbip_last_error(), "Failed to read CODE response from relay");
     EXPECT_GE(took, 4900);
     EXPECT_LT(took, 8000);
+}
+
+// The exchange runs under the client timeout: a relay that never finishes
+// its reply holds the call, and the registration lock, no longer than that.
+TEST(Registration, ClientTimeoutBoundsTheCodeReply) {
+    clean_state clean;
+    usbip_client_set_timeout(1000);
+    for (const unfinished_answer &a : kUnfinishedAnswers) {
+        bool closed = false;
+        fake_relay relay([&](int fd) { closed = a.behave(fd); });
+        auto t0 = steady_clock::now();
+        EXPECT_EQ(usbip_server_register_relay("127.0.0.1", relay.listener.port, nullptr), nullptr)
+            << a.name;
+        const int64_t took = elapsed_ms(t0);
+        EXPECT_STREQ(usbip_last_error(), "Failed to read CODE response from relay") << a.name;
+        EXPECT_GE(took, 950) << a.name;
+        EXPECT_LT(took, 2500) << a.name;
+        relay.join();
+        EXPECT_TRUE(closed) << a.name << ": the registration closes its connection";
+    }
+    // The lock is free again: the next registration goes through at once.
+    fake_relay answering("CODE NEXT22\n");
+    auto t0 = steady_clock::now();
+    const char *code = usbip_server_register_relay("127.0.0.1", answering.listener.port, nullptr);
+    ASSERT_NE(code, nullptr) << usbip_last_error();
+    EXPECT_STREQ(code, "NEXT22");
+    EXPECT_LT(elapsed_ms(t0), 1000);
 }
 
 TEST(Registration, DispatchIsAnsweredWithAttachAndTheHandshakeAtOnce) {
@@ -204,14 +234,8 @@ TEST(Registration, RelayClosingTheControlConnectionEndsTheWorker) {
     ASSERT_NE(usbip_server_register_relay("127.0.0.1", relay.listener.port, nullptr), nullptr);
     relay.join();
     EXPECT_TRUE(server_relay_worker_active());
-    close(relay.control);
-    relay.control = -1;
-    bool ended = false;
-    for (int i = 0; i < 40 && !ended; i++) {
-        ended = !server_relay_worker_active();
-        if (!ended) std::this_thread::sleep_for(milliseconds(100));
-    }
-    EXPECT_TRUE(ended);
+    close_fd(relay.control);
+    EXPECT_TRUE(eventually([] { return !server_relay_worker_active(); }, 4000));
     // The server goes on serving direct clients.
     const char *json = usbip_client_list_remote("127.0.0.1", port, nullptr, 0);
     ASSERT_NE(json, nullptr) << usbip_last_error();
@@ -266,12 +290,12 @@ TEST(ListByCode, ThroughTheRelayWithAndWithoutPassword) {
         }
         usbip_server_stop();  // also ends the registration
         // The relay notices the closed control connection on its own thread.
-        bool gone = false;
-        for (int i = 0; i < 50 && !gone; i++) {
-            gone = std::string(usbip_relay_list_codes()).find(code_text) == std::string::npos;
-            if (!gone) std::this_thread::sleep_for(milliseconds(20));
-        }
-        EXPECT_TRUE(gone) << name;
+        EXPECT_TRUE(eventually(
+            [&] {
+                return std::string(usbip_relay_list_codes()).find(code_text) == std::string::npos;
+            },
+            1000))
+            << name;
         // The code of an ended registration no longer pairs.
         json = usbip_client_list_by_code("127.0.0.1", relay_port, code_text.c_str(), nullptr);
         EXPECT_EQ(json, nullptr) << name;
@@ -314,33 +338,74 @@ TEST(ListByCode, UnknownCodeEmptyTableAndTlsServer) {
     EXPECT_EQ(usbip_client_list_by_code("127.0.0.1", relay_port, code_text.c_str(), nullptr),
               nullptr);
     EXPECT_LT(elapsed_ms(t0), 5000);
-    EXPECT_EQ(std::string(usbip_last_error()),
-              "Timed out after 1s connecting to 127.0.0.1:" + std::to_string(relay_port) +
-                  " (server accepted the connection but sent no response - check the port and "
-                  "that the server is running)");
+    EXPECT_EQ(usbip_last_error(), timeout_text(1, loopback_target(relay_port), kSilent));
 }
 
+// The client waits a little longer than the relay's attach wait, so a server
+// that never attaches is always reported by the relay's own line. Four
+// clients at once, each about 8 s.
 TEST(ListByCode, ServerThatNeverAttaches) {
     clean_state clean;
     int relay_port = start_relay();
     ASSERT_GT(relay_port, 0);
     // A server that registers by hand and ignores its dispatches.
-    int control = connect_loopback(relay_port);
-    ASSERT_TRUE(write_str(control, "REGISTER \n"));
-    std::string line = read_line_raw(control, 5000);
-    ASSERT_EQ(line.rfind("CODE ", 0), 0u) << line;
-    std::string code = line.substr(5, 6);
-    usbip_client_set_timeout(20000);
-    auto t0 = steady_clock::now();
-    EXPECT_EQ(usbip_client_list_by_code("127.0.0.1", relay_port, code.c_str(), nullptr), nullptr);
-    int64_t took = elapsed_ms(t0);
-    std::string err = usbip_last_error();
-    EXPECT_TRUE(err == "Relay timeout on connection response" ||
-                err == "Relay returned: ERROR Server failed to attach")
-        << err;
-    EXPECT_GE(took, 7500);
-    EXPECT_LT(took, 12000);
-    close(control);
+    registration server = register_server(relay_port);
+    ASSERT_EQ(server.code.size(), 6u);
+    const std::string &code = server.code;
+    usbip_client_set_timeout(10000);  // the default
+    struct outcome {
+        std::string error;
+        int64_t took = 0;
+    };
+    std::array<outcome, 4> outcomes;
+    std::vector<std::thread> clients;
+    for (outcome &o : outcomes)
+        clients.emplace_back([&o, relay_port, &code] {
+            auto t0 = steady_clock::now();
+            const char *json =
+                usbip_client_list_by_code("127.0.0.1", relay_port, code.c_str(), nullptr);
+            o.took = elapsed_ms(t0);
+            o.error = json ? "listed" : usbip_last_error();
+        });
+    for (std::thread &t : clients) t.join();
+    for (const outcome &o : outcomes) {
+        EXPECT_EQ(o.error, "Relay returned: ERROR Server failed to attach");
+        EXPECT_GE(o.took, 7500);
+        EXPECT_LT(o.took, 9500);
+    }
+}
+
+// The relay's answer is read within the client timeout: a relay that never
+// finishes its line, or a server that attaches later than the timeout, ends
+// the call at the timeout with the usual message.
+TEST(ListByCode, ClientTimeoutBoundsTheRelayAnswer) {
+    clean_state clean;
+    usbip_client_set_timeout(1000);
+    auto expect_timed_out = [](const char *name, int port, const std::string &code) {
+        auto t0 = steady_clock::now();
+        EXPECT_EQ(usbip_client_list_by_code("127.0.0.1", port, code.c_str(), nullptr), nullptr)
+            << name;
+        const int64_t took = elapsed_ms(t0);
+        EXPECT_EQ(std::string(usbip_last_error()), timeout_text(1, port)) << name;
+        EXPECT_GE(took, 950) << name;
+        EXPECT_LT(took, 2500) << name;
+    };
+    for (const unfinished_answer &a : kUnfinishedAnswers) {
+        bool closed = false;
+        fake_relay relay([&](int fd) { closed = a.behave(fd); });
+        expect_timed_out(a.name, relay.listener.port, "ABC234");
+        relay.join();
+        EXPECT_EQ(relay.first_line, "CONNECT ABC234\n") << a.name;
+        EXPECT_TRUE(closed) << a.name << ": the client closes its connection";
+    }
+
+    const int relay_port = start_relay();
+    ASSERT_GT(relay_port, 0);
+    // A server that registers by hand and ignores its dispatches.
+    registration server = register_server(relay_port);
+    ASSERT_EQ(server.code.size(), 6u);
+    const std::string &code = server.code;
+    expect_timed_out("server that never attaches", relay_port, code);
 }
 
 TEST(ListByCode, RelayStopUnderARegisteredServer) {
@@ -354,12 +419,7 @@ TEST(ListByCode, RelayStopUnderARegisteredServer) {
     ASSERT_NE(usbip_server_register_relay("127.0.0.1", relay_port, nullptr), nullptr);
     EXPECT_TRUE(server_relay_worker_active());
     usbip_relay_stop();
-    bool ended = false;
-    for (int i = 0; i < 40 && !ended; i++) {
-        ended = !server_relay_worker_active();
-        if (!ended) std::this_thread::sleep_for(milliseconds(100));
-    }
-    EXPECT_TRUE(ended);
+    EXPECT_TRUE(eventually([] { return !server_relay_worker_active(); }, 4000));
     const char *json = usbip_client_list_remote("127.0.0.1", port, nullptr, 0);
     ASSERT_NE(json, nullptr) << usbip_last_error();
     EXPECT_EQ(busids_of(json), std::vector<std::string>{"1-3"});

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
@@ -17,101 +18,26 @@
 
 #include "internal.h"
 #include "relay_internal.h"
+#include "relay_peer.h"
+#include "server_env.h"
 #include "sockets.h"
 #include "usbip.h"
+#include "waits.h"
+#include "wire.h"
 
 namespace {
 
 const std::string kAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
 
-// Owns one test-side socket.
-struct sock {
-    int fd = -1;
-    sock() = default;
-    explicit sock(int f) : fd(f) {}
-    sock(sock &&o) noexcept : fd(std::exchange(o.fd, -1)) {}
-    sock &operator=(sock &&o) noexcept {
-        reset();
-        fd = std::exchange(o.fd, -1);
-        return *this;
-    }
-    ~sock() { reset(); }
-    void reset() {
-        if (fd >= 0) close(fd);
-        fd = -1;
-    }
-};
-
 // A running relay on a free port, stopped at the end of the scope.
 struct relay_on {
-    int port = -1;
-    relay_on() {
-        for (int i = 0; i < 20 && port < 0; i++) {
-            int p = free_port();
-            if (usbip_relay_start(p) == 0) port = p;
-        }
-        EXPECT_GT(port, 0) << usbip_last_error();
-    }
+    int port = start_relay();
+    relay_on() { EXPECT_GT(port, 0) << usbip_last_error(); }
     ~relay_on() { usbip_relay_stop(); }
 };
 
-template <class F>
-bool eventually(F done, int timeout_ms = 5000) {
-    const int64_t end = now_ms() + timeout_ms;
-    for (;;) {
-        if (done()) return true;
-        if (now_ms() >= end) return false;
-        usleep(10000);
-    }
-}
-
 // Nothing arrives (no byte, no end of stream) within ms.
 bool quiet(int fd, int ms) { return wait_fd(fd, POLLIN, ms) == 0; }
-
-std::string text(const std::vector<uint8_t> &v) { return std::string(v.begin(), v.end()); }
-
-sock dial(int port, const std::string &first = "") {
-    sock s(connect_loopback(port));
-    if (s.fd >= 0 && !first.empty()) {
-        EXPECT_TRUE(write_str(s.fd, first));
-    }
-    return s;
-}
-
-struct registration {
-    sock control;
-    std::string code;
-};
-
-registration register_server(int port, const std::string &line = "REGISTER \n") {
-    registration r{dial(port, line), ""};
-    std::string reply = read_line_raw(r.control.fd);
-    if (reply.size() == 12 && reply.compare(0, 5, "CODE ") == 0 && reply[11] == '\n')
-        r.code = reply.substr(5, 6);
-    return r;
-}
-
-// The ticket of a "DISPATCH <ticket>\n" line; "" for any other line.
-std::string ticket_of(const std::string &line) {
-    if (line.size() < 11 || line.compare(0, 9, "DISPATCH ") != 0 || line.back() != '\n') return "";
-    return line.substr(9, line.size() - 10);
-}
-
-struct bridged {
-    sock client;
-    sock server;
-};
-
-// A client CONNECT answered by an ATTACH: both ends of the bridge after "OK\n".
-bridged pair_up(int port, registration &reg) {
-    bridged b;
-    b.client = dial(port, "CONNECT " + reg.code + "\n");
-    std::string ticket = ticket_of(read_line_raw(reg.control.fd));
-    EXPECT_FALSE(ticket.empty());
-    b.server = dial(port, "ATTACH " + ticket + "\n");
-    EXPECT_EQ(read_line_raw(b.client.fd), "OK\n");
-    return b;
-}
 
 // What a test starts from: descriptors open and relay sockets not yet closed.
 struct baseline {
@@ -146,7 +72,7 @@ TEST(Relay, LifecycleAndStartFailures) {
     EXPECT_EQ(std::string(usbip_last_error()),
               "relay_start: bind() failed on port " + std::to_string(taken.port));
     EXPECT_EQ(usbip_relay_start(70000), -1);
-    EXPECT_STREQ(usbip_last_error(), "relay_start: bind() failed on port 70000");
+    EXPECT_STREQ(usbip_last_error(), "relay_start: invalid port 70000 (must be 1-65535)");
 
     {
         relay_on relay;
@@ -190,7 +116,7 @@ TEST(ReadLine, CutsAndDropsCarriageReturns) {
         shutdown(p.a, SHUT_WR);
         char buf[64];
         memset(buf, 'X', sizeof buf);
-        EXPECT_EQ(read_line(p.b, buf, c.size, 2), c.result) << c.name;
+        EXPECT_EQ(read_line(p.b, buf, c.size, 2, 0), c.result) << c.name;
         EXPECT_EQ(std::string(buf), c.line) << c.name;
         EXPECT_EQ(buf[c.size], 'X') << c.name << ": wrote past the buffer";
         EXPECT_EQ(text(read_until_close(p.b, 2000)), c.rest) << c.name;
@@ -202,18 +128,18 @@ TEST(ReadLine, EndOfStreamAndPerByteWaits) {
     {
         tcp_pair p;
         shutdown(p.a, SHUT_WR);
-        EXPECT_EQ(read_line(p.b, buf, sizeof buf, 2), -1) << "end of stream";
+        EXPECT_EQ(read_line(p.b, buf, sizeof buf, 2, 0), -1) << "end of stream";
     }
     {
         tcp_pair p;
         write_str(p.a, "partial");
         shutdown(p.a, SHUT_WR);
-        EXPECT_EQ(read_line(p.b, buf, sizeof buf, 2), -1) << "end of stream inside a line";
+        EXPECT_EQ(read_line(p.b, buf, sizeof buf, 2, 0), -1) << "end of stream inside a line";
     }
     {
         tcp_pair p;
         int64_t t0 = now_ms();
-        EXPECT_EQ(read_line(p.b, buf, sizeof buf, 1), -1) << "silence";
+        EXPECT_EQ(read_line(p.b, buf, sizeof buf, 1, 0), -1) << "silence";
         int64_t waited = now_ms() - t0;
         EXPECT_GE(waited, 950);
         EXPECT_LT(waited, 3000);
@@ -228,7 +154,7 @@ TEST(ReadLine, EndOfStreamAndPerByteWaits) {
             }
         });
         int64_t t0 = now_ms();
-        EXPECT_EQ(read_line(p.b, buf, sizeof buf, 1), 3);
+        EXPECT_EQ(read_line(p.b, buf, sizeof buf, 1, 0), 3);
         EXPECT_GE(now_ms() - t0, 1500);
         EXPECT_STREQ(buf, "abc");
         slow.join();
@@ -239,14 +165,95 @@ TEST(ReadLine, EndOfStreamAndPerByteWaits) {
         int high = dup2(p.b, 1500);
         ASSERT_EQ(high, 1500);
         write_str(p.a, "high\n");
-        EXPECT_EQ(read_line(high, buf, sizeof buf, 2), 4);
+        EXPECT_EQ(read_line(high, buf, sizeof buf, 2, 0), 4);
         EXPECT_STREQ(buf, "high");
         close(high);
     }
     {
         tcp_pair p;
-        EXPECT_EQ(read_line(p.b, buf, 0, 1), -1) << "no room for the terminator";
-        EXPECT_EQ(read_line(p.b, nullptr, 8, 1), -1);
+        EXPECT_EQ(read_line(p.b, buf, 0, 1, 0), -1) << "no room for the terminator";
+        EXPECT_EQ(read_line(p.b, nullptr, 8, 1, 0), -1);
+    }
+}
+
+// The deadline bounds the whole line, whatever the per-byte wait; a line that
+// completes in time is read as without one.
+TEST(ReadLine, DeadlineBoundsTheWholeLine) {
+    struct deadline_case {
+        const char *name;
+        int byte_wait_seconds;
+        bool trickle;  // a byte every 100 ms, never a line feed
+    };
+    const std::array<deadline_case, 3> cases{{
+        {"silence", 5, false},
+        {"silence, no per-byte limit", -1, false},
+        {"trickle", 1, true},
+    }};
+    char buf[64];
+    for (const deadline_case &c : cases) {
+        tcp_pair p;
+        std::atomic<bool> stop{false};
+        std::thread peer([&] {
+            for (int i = 0; c.trickle && i < 30 && !stop.load(); i++) {
+                write_str(p.a, "x");
+                usleep(100000);
+            }
+        });
+        const int64_t t0 = now_ms();
+        EXPECT_EQ(read_line(p.b, buf, sizeof buf, c.byte_wait_seconds, t0 + 400), -1) << c.name;
+        const int64_t waited = now_ms() - t0;
+        stop = true;
+        peer.join();
+        EXPECT_STREQ(buf, "") << c.name;
+        EXPECT_GE(waited, 390) << c.name;
+        EXPECT_LT(waited, 1500) << c.name;
+    }
+    {
+        tcp_pair p;
+        write_str(p.a, "in time\n");
+        EXPECT_EQ(read_line(p.b, buf, sizeof buf, 5, now_ms() + 2000), 7);
+        EXPECT_STREQ(buf, "in time");
+    }
+    {
+        // Past the deadline nothing is taken, even when a line is waiting.
+        tcp_pair p;
+        write_str(p.a, "late\n");
+        EXPECT_TRUE(eventually([&] { return wait_fd(p.b, POLLIN, 0) == 1; }));
+        EXPECT_EQ(read_line(p.b, buf, sizeof buf, 5, now_ms() - 1), -1);
+        EXPECT_EQ(read_line(p.b, buf, sizeof buf, 5, 0), 4);
+        EXPECT_STREQ(buf, "late");
+    }
+}
+
+// On a record, a passed deadline gives the record's timeout message; other
+// failures leave the reason to the caller.
+TEST(ReadLine, RecordDeadlineGivesTheTimeoutMessage) {
+    char buf[64];
+    {
+        tcp_pair p;
+        usbip_conn c = conn_over(p.b);
+        copy_text(c.target, sizeof c.target, "relay.example:3241");
+        usbip_conn_set_phase(&c, "relay pairing");
+        c.deadline_ms = now_ms() + 300;
+        usbip_set_last_error("before");
+        EXPECT_EQ(conn_read_line(&c, buf, sizeof buf, 5), -1);
+        EXPECT_EQ(c.timed_out, 1);
+        EXPECT_EQ(std::string(usbip_last_error()).rfind("Timed out after ", 0), 0u)
+            << usbip_last_error();
+        EXPECT_NE(std::string(usbip_last_error()).find("relay.example:3241"), std::string::npos);
+    }
+    {
+        tcp_pair p;
+        usbip_conn c = conn_over(p.b);
+        c.deadline_ms = now_ms() + 2000;
+        write_str(p.a, "OK\r\n");
+        EXPECT_EQ(conn_read_line(&c, buf, sizeof buf, 5), 2);
+        EXPECT_STREQ(buf, "OK");
+        shutdown(p.a, SHUT_WR);
+        usbip_set_last_error("kept");
+        EXPECT_EQ(conn_read_line(&c, buf, sizeof buf, 5), -1) << "end of stream";
+        EXPECT_EQ(c.timed_out, 0);
+        EXPECT_STREQ(usbip_last_error(), "kept");
     }
 }
 
@@ -349,31 +356,99 @@ TEST(Relay, RegistrationEnds) {
     expect_nothing_left(start);
 }
 
-TEST(Relay, SixtyFourRegistrationsPerRun) {
+// The codes of the active registrations, as listed.
+std::set<std::string> listed_codes() {
+    std::set<std::string> codes;
+    for (const auto &item : nlohmann::json::parse(usbip_relay_list_codes()))
+        codes.insert(item["code"].get<std::string>());
+    return codes;
+}
+
+TEST(Relay, SixtyFourRegistrationsActiveAtOnce) {
+    const baseline start;
     relay_on relay;
     std::vector<registration> regs;
     std::set<std::string> codes;
-    for (int i = 0; i < 64; i++) {
+    auto add = [&](const char *what) {
         regs.push_back(register_server(relay.port));
-        ASSERT_EQ(regs.back().code.size(), 6u) << "registration " << i;
+        EXPECT_EQ(regs.back().code.size(), 6u) << what << " " << regs.size();
         codes.insert(regs.back().code);
-    }
+    };
+    for (int i = 0; i < 64; i++) add("registration");
     EXPECT_EQ(codes.size(), 64u) << "a code is redrawn while another active row holds it";
-    // Ended registrations keep their places until the next start.
-    for (int i = 0; i < 10; i++) regs[i].control.reset();
-    EXPECT_TRUE(
-        eventually([] { return nlohmann::json::parse(usbip_relay_list_codes()).size() == 54u; }));
+    EXPECT_EQ(listed_codes(), codes);
     sock refused = dial(relay.port, "REGISTER \n");
     EXPECT_EQ(text(read_until_close(refused.fd)), "ERROR Relay capacity reached\n");
 
+    // Ten end: their rows take ten new registrations, and the eleventh is
+    // refused again.
+    for (int i = 0; i < 10; i++) {
+        codes.erase(regs[i].code);
+        regs[i].control.reset();
+    }
+    EXPECT_TRUE(eventually([&] { return listed_codes() == codes; }));
+    for (int i = 0; i < 10; i++) add("reusing registration");
+    EXPECT_EQ(codes.size(), 64u) << "new codes differ from every active one";
+    EXPECT_EQ(listed_codes(), codes);
+    refused = dial(relay.port, "REGISTER \n");
+    EXPECT_EQ(text(read_until_close(refused.fd)), "ERROR Relay capacity reached\n");
+
+    // A stop reaches every active row, reused ones included, and frees them
+    // all: a new start takes 64 registrations at once, while the handlers of
+    // the old ones may still be ending. Ending, they leave the new rows alone.
     usbip_relay_stop();
+    EXPECT_STREQ(usbip_relay_list_codes(), "[]");
+    ASSERT_EQ(usbip_relay_start(relay.port), 0) << usbip_last_error();
+    std::vector<registration> again;
+    std::set<std::string> again_codes;
+    for (int i = 0; i < 64; i++) {
+        again.push_back(register_server(relay.port));
+        ASSERT_EQ(again.back().code.size(), 6u) << "after the new start, registration " << i;
+        again_codes.insert(again.back().code);
+    }
     for (registration &r : regs)
         if (r.control.fd >= 0) {
             EXPECT_TRUE(wait_closed(r.control.fd, 2000));
         }
-    ASSERT_EQ(usbip_relay_start(relay.port), 0) << usbip_last_error();
-    registration again = register_server(relay.port);
-    EXPECT_EQ(again.code.size(), 6u) << "a new start makes room";
+    // Every old handler has closed its socket, so each has passed its end.
+    EXPECT_TRUE(eventually([&] { return relay_connection_count() <= start.relay_sockets + 64; }))
+        << relay_connection_count();
+    EXPECT_EQ(listed_codes(), again_codes);
+    bridged b = pair_up(relay.port, again.back());
+    write_str(b.server.fd, "last row");
+    EXPECT_EQ(text(read_exact(b.client.fd, 8)), "last row");
+}
+
+// Rows of ended registrations are handed out again, so a run serves any
+// number of registrations one after another.
+TEST(Relay, EndedRegistrationsGiveTheirRowsBack) {
+    relay_on relay;
+    std::string ended_code;
+    for (int i = 0; i < 65; i++) {
+        registration r = register_server(relay.port);
+        ASSERT_EQ(r.code.size(), 6u) << "registration " << i;
+        if (i == 0) {
+            bridged b = pair_up(relay.port, r);  // counts one client on the row
+            ASSERT_GE(b.server.fd, 0);
+        }
+        ASSERT_EQ(listed_codes(), std::set<std::string>{r.code}) << "registration " << i;
+        r.control.reset();
+        ASSERT_TRUE(eventually([] { return std::string(usbip_relay_list_codes()) == "[]"; }))
+            << "registration " << i << " did not end";
+        ended_code = r.code;
+    }
+    registration last = register_server(relay.port);
+    ASSERT_EQ(last.code.size(), 6u) << "the 66th registration";
+    EXPECT_EQ(std::string(usbip_relay_list_codes()),
+              "[{\"code\":\"" + last.code + "\",\"active\":1,\"clients\":0}]")
+        << "a reused row starts with no clients";
+    if (ended_code != last.code) {
+        sock stale = dial(relay.port, "CONNECT " + ended_code + "\n");
+        EXPECT_EQ(text(read_until_close(stale.fd)), "ERROR Code not found\n");
+    }
+    bridged b = pair_up(relay.port, last);
+    write_str(b.client.fd, "reused");
+    EXPECT_EQ(text(read_exact(b.server.fd, 6)), "reused");
 }
 
 TEST(Relay, FirstLinesClosedWithoutReply) {
@@ -655,12 +730,8 @@ TEST(Relay, StopEndsControlConnectionsAndBridgesWithinASecond) {
         bridged idle = pair_up(relay.port, regs[0]);
         bridged stuck = pair_up(relay.port, regs[1]);
         // The stuck server never reads: the bridge waits for room to write.
-        std::thread flood([fd = stuck.client.fd] {
-            std::vector<uint8_t> junk(1 << 20, 'j');
-            for (int i = 0; i < 256 && write_all(fd, junk.data(), junk.size()); i++) {
-            }
-        });
-        EXPECT_TRUE(eventually([&] { return wait_fd(stuck.client.fd, POLLOUT, 0) == 0; }))
+        std::thread flood(write_until_refused, stuck.client.fd);
+        EXPECT_TRUE(eventually([&] { return !writable_now(stuck.client.fd); }))
             << "the flood fills every buffer";
 
         const int64_t t0 = now_ms();

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -18,98 +20,45 @@
 #include "server_env.h"
 #include "server_internal.h"
 #include "sockets.h"
+#include "tls_internal.h"
 #include "usbip.h"
+#include "waits.h"
+#include "wire.h"
 
 namespace {
-
-using bytes = std::vector<uint8_t>;
-using std::chrono::milliseconds;
-using std::chrono::steady_clock;
-
-int64_t elapsed_ms(steady_clock::time_point since) {
-    return std::chrono::duration_cast<milliseconds>(steady_clock::now() - since).count();
-}
-
-bytes header(uint16_t version, uint16_t code, uint32_t status) {
-    bytes b;
-    put_be16(b, version);
-    put_be16(b, code);
-    put_be32(b, status);
-    return b;
-}
-
-bytes busid_field(const std::string &id) {
-    bytes b(32, 0);
-    memcpy(b.data(), id.data(), id.size() < 32 ? id.size() : 32);
-    return b;
-}
-
-bytes cat(bytes a, const bytes &b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
 
 // The device entry and interface entries that a shared local row goes out
 // as, written out independently of the library's encoder.
 bytes device_entry(const usbip_device &d, uint32_t number) {
-    bytes e(312, 0);
-    memcpy(e.data(), d.path, strlen(d.path));
-    memcpy(e.data() + 256, d.busid, strlen(d.busid));
-    bytes tail;
-    put_be32(tail, 1);
-    put_be32(tail, number);
-    put_be32(tail, d.speed == 4 ? 5 : static_cast<uint32_t>(d.speed));
-    put_be16(tail, d.idVendor);
-    put_be16(tail, d.idProduct);
-    put_be16(tail, d.bcdDevice);
-    tail.insert(tail.end(), {d.bDeviceClass, d.bDeviceSubClass, d.bDeviceProtocol});
     auto one = [](uint8_t v) { return static_cast<uint8_t>(v ? v : 1); };
-    tail.insert(tail.end(),
-                {one(d.bConfigurationValue), one(d.bNumConfigurations), one(d.bNumInterfaces)});
-    memcpy(e.data() + 288, tail.data(), tail.size());
-    for (int i = 0; i < one(d.bNumInterfaces); i++)
-        e.insert(e.end(), {d.bDeviceClass, d.bDeviceSubClass, d.bDeviceProtocol, 0});
-    return e;
+    wire_dev e;
+    e.path = d.path;
+    e.busid = d.busid;
+    e.devnum = number;
+    e.speed = d.speed == 4 ? 5 : static_cast<uint32_t>(d.speed);
+    e.vid = d.idVendor;
+    e.pid = d.idProduct;
+    e.bcd = d.bcdDevice;
+    e.cls = d.bDeviceClass;
+    e.sub = d.bDeviceSubClass;
+    e.proto = d.bDeviceProtocol;
+    e.cfg = one(d.bConfigurationValue);
+    e.ncfg = one(d.bNumConfigurations);
+    e.nifs = one(d.bNumInterfaces);
+    // Their one interface, of class 3, subclass and protocol 0.
+    e.triples.assign(e.nifs, {3, 0, 0});
+    return wire_entry(e);
 }
 
 bytes devlist_reply(const std::vector<std::string> &ids) {
-    bytes b = header(0x0111, 0x0005, 0);
-    put_be32(b, static_cast<uint32_t>(ids.size()));
+    std::vector<bytes> entries;
     uint32_t n = 1;
     for (const std::string &id : ids) {
         const usbip_device *d = usbip_enum_find_by_busid(id.c_str());
         EXPECT_NE(d, nullptr) << id;
-        if (d) b = cat(b, device_entry(*d, n++));
+        if (d) entries.push_back(device_entry(*d, n++));
     }
-    return b;
-}
-
-// A raw client through the opening of a server without a password: the flag
-// and the challenge, the zero word, the result. -1 when any of it is off.
-int open_session(int port) {
-    int fd = connect_loopback(port);
-    if (fd < 0) return -1;
-    bytes opening = read_exact(fd, 36);
-    const bytes zero(4, 0);
-    if (opening.size() != 36 || get_be32(opening.data()) != 0 || !write_all(fd, zero.data(), 4) ||
-        read_exact(fd, 4) != zero) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// Waits, within a bound, until every connection thread has ended.
-bool connections_drain(int timeout_ms = 5000) {
-    for (int i = 0; i < timeout_ms / 10 && server_connection_count() != 0; i++)
-        std::this_thread::sleep_for(milliseconds(10));
-    return server_connection_count() == 0;
-}
-
-bool wait_for_count(int n, int timeout_ms = 5000) {
-    for (int i = 0; i < timeout_ms / 10 && server_connection_count() != n; i++)
-        std::this_thread::sleep_for(milliseconds(10));
-    return server_connection_count() == n;
+    return wire_devlist(static_cast<uint32_t>(ids.size()), entries);
 }
 
 }  // namespace
@@ -126,6 +75,7 @@ TEST(ServerTable, ShareUnshareAndList) {
     };
     const char *not_local = "Device '9-9' not found locally to share";
     const char *not_shared = "Device '1-1' is not shared";
+    const char *invalid = "Invalid busid provided";
     const std::array<step, 12> steps = {{
         {"share", usbip_server_share, "1-3", 0, nullptr, {"1-3"}},
         {"share twice", usbip_server_share, "1-3", 0, nullptr, {"1-3"}},
@@ -137,7 +87,7 @@ TEST(ServerTable, ShareUnshareAndList) {
         {"unshare middle", usbip_server_unshare, "1-1", 0, nullptr, {"1-3", "1-2"}},
         {"unshare again", usbip_server_unshare, "1-1", -1, not_shared, {"1-3", "1-2"}},
         {"unshare empty", usbip_server_unshare, "", -1, "Device '' is not shared", {"1-3", "1-2"}},
-        {"unshare null", usbip_server_unshare, nullptr, -1, nullptr, {"1-3", "1-2"}},
+        {"unshare null", usbip_server_unshare, nullptr, -1, invalid, {"1-3", "1-2"}},
         {"unshare first", usbip_server_unshare, "1-3", 0, nullptr, {"1-2"}},
     }};
     EXPECT_STREQ(usbip_server_list_shared(), "[]");
@@ -214,7 +164,7 @@ TEST(ServerLifecycle, StartStopAndRestart) {
         << usbip_last_error();
     EXPECT_EQ(connect_loopback(other), -1);
 
-    auto t0 = steady_clock::now();
+    auto t0 = std::chrono::steady_clock::now();
     usbip_server_stop();
     EXPECT_LT(elapsed_ms(t0), 500) << "stop waits only for the listener's poll";
     EXPECT_EQ(connect_loopback(port), -1);
@@ -243,11 +193,9 @@ TEST(ServerLifecycle, BindFailureNamesThePortAndLeavesItStopped) {
     server_env env;
     tcp_listener holder;
     ASSERT_GT(holder.port, 0);
-    // Only the low 16 bits reach the socket; the message shows the value given.
-    const int given = holder.port + 65536;
-    EXPECT_EQ(usbip_server_start(given, nullptr, 0), -1);
+    EXPECT_EQ(usbip_server_start(holder.port, nullptr, 0), -1);
     EXPECT_EQ(std::string(usbip_last_error()),
-              "server_start: bind() failed on port " + std::to_string(given));
+              "server_start: bind() failed on port " + std::to_string(holder.port));
 
     // Still stopped: the next start really listens.
     int port = start_server(nullptr, 0);
@@ -255,6 +203,137 @@ TEST(ServerLifecycle, BindFailureNamesThePortAndLeavesItStopped) {
     int fd = open_session(port);
     EXPECT_GE(fd, 0);
     if (fd >= 0) close(fd);
+}
+
+// The server keeps the password's digest, never its text: what a connection
+// is served with is the digest, and clients still get in with the password.
+TEST(ServerLifecycle, KeepsOnlyThePasswordDigest) {
+    server_env env;
+    ASSERT_EQ(usbip_server_share("1-1"), 0);
+    struct setting {
+        const char *password;
+        bool required;
+    };
+    for (const setting &s :
+         {setting{"s3cret", true}, setting{nullptr, false}, setting{"", false}}) {
+        const std::string shown = s.password ? s.password : "(null)";
+        const int port = start_server(s.password, 0);
+        ASSERT_GT(port, 0) << usbip_last_error();
+        int use_tls = -1;
+        char kept[kPasswordDigestSize];
+        memset(kept, 'X', sizeof kept);
+        server_copy_settings(&use_tls, kept);
+        char digest[kPasswordDigestSize];
+        ASSERT_EQ(usbip_hash_password(s.password, digest), 0);
+        EXPECT_STREQ(kept, digest) << shown;
+        EXPECT_EQ(strlen(kept), s.required ? 64u : 0u) << shown;
+        EXPECT_NE(usbip_client_list_remote("127.0.0.1", port, s.password, 0), nullptr)
+            << shown << ": " << usbip_last_error();
+        if (s.required) {
+            EXPECT_EQ(usbip_client_list_remote("127.0.0.1", port, digest, 0), nullptr)
+                << "the digest is not the password";
+        }
+        usbip_server_stop();
+    }
+}
+
+// Generating the key takes tens of milliseconds to seconds. It happens
+// before the server lock is taken, so host calls that take the lock meanwhile
+// return at once: while a TLS start runs, another thread's share and list
+// calls are timed. A round shows it when no call took 50 ms and the start
+// outlasted the slowest call by 50 ms or more; with the lock held throughout,
+// a call made just after the start began would wait for all of the
+// generation. A quick generation or a stall of a loaded machine spoils a
+// round, so the best of up to twenty counts.
+TEST(ServerLifecycle, KeyGenerationHoldsNoLock) {
+    server_env env;
+    ASSERT_EQ(usbip_server_share("1-1"), 0);
+    std::string rounds;
+    bool shown = false;
+    for (int round = 0; round < 20 && !shown; round++) {
+        const int port = free_port();
+        std::atomic<int> phase{0};  // 1 while the start runs, 2 after it
+        std::atomic<int> result{-2};
+        std::atomic<int64_t> start_ms{0};
+        std::thread starter([&] {
+            const auto t0 = std::chrono::steady_clock::now();
+            phase = 1;
+            result = usbip_server_start(port, nullptr, 1);
+            start_ms = elapsed_ms(t0);
+            phase = 2;
+        });
+        const auto wait_start = std::chrono::steady_clock::now();
+        while (phase.load() == 0 && elapsed_ms(wait_start) < 5000) std::this_thread::yield();
+        int64_t worst = 0;
+        int calls = 0;
+        const auto loop_start = std::chrono::steady_clock::now();
+        while (phase.load() == 1 && elapsed_ms(loop_start) < 30000) {
+            const auto t0 = std::chrono::steady_clock::now();
+            if (calls % 2 == 0) {
+                EXPECT_NE(usbip_server_list_shared(), nullptr);
+            } else {
+                EXPECT_EQ(usbip_server_share("1-1"), 0);
+            }
+            worst = std::max<int64_t>(worst, elapsed_ms(t0));
+            calls++;
+        }
+        starter.join();
+        if (result.load() != 0) {
+            // Another process took the port meanwhile: try another.
+            EXPECT_NE(strstr(usbip_last_error(), "bind() failed"), nullptr) << usbip_last_error();
+            continue;
+        }
+        usbip_server_stop();
+        rounds += " [start " + std::to_string(start_ms.load()) + " ms, slowest call " +
+                  std::to_string(worst) + " ms of " + std::to_string(calls) + "]";
+        shown = calls > 0 && worst < 50 && start_ms.load() >= worst + 50;
+    }
+    EXPECT_TRUE(shown) << "rounds:" << rounds;
+}
+
+// A start while the server runs makes no key; two TLS starts at once may both
+// make one, but only one server starts and it serves TLS.
+TEST(ServerLifecycle, ConcurrentTlsStartsStartOneServer) {
+    server_env env;
+    ASSERT_EQ(usbip_server_share("1-1"), 0);
+    bool done = false;
+    for (int attempt = 0; attempt < 5 && !done; attempt++) {
+        const int ports[2] = {free_port(), free_port()};
+        if (ports[0] == ports[1]) continue;
+        int results[2] = {-2, -2};
+        std::thread a([&] { results[0] = usbip_server_start(ports[0], "pw", 1); });
+        std::thread b([&] { results[1] = usbip_server_start(ports[1], "pw", 1); });
+        a.join();
+        b.join();
+        if (results[0] != 0 || results[1] != 0) {
+            // A port taken by another process meanwhile; the test needs both.
+            usbip_server_stop();
+            continue;
+        }
+        done = true;
+        int listening[2];
+        for (int i = 0; i < 2; i++) {
+            const int fd = connect_loopback(ports[i]);
+            listening[i] = fd >= 0 ? 1 : 0;
+            if (fd >= 0) close(fd);
+        }
+        EXPECT_EQ(listening[0] + listening[1], 1) << "exactly one of the starts listens";
+        const int port = listening[0] ? ports[0] : ports[1];
+        EXPECT_NE(usbip_client_list_remote("127.0.0.1", port, "pw", 1), nullptr)
+            << usbip_last_error();
+
+        // Running: a further start neither listens nor makes another key.
+        tls_identity *before = tls_identity_acquire();
+        const int other = free_port();
+        EXPECT_EQ(usbip_server_start(other, "pw", 1), 0);
+        tls_identity *after = tls_identity_acquire();
+        EXPECT_EQ(before, after) << "a start while running replaced the key";
+        tls_identity_release(before);
+        tls_identity_release(after);
+        EXPECT_EQ(connect_loopback(other), -1);
+        usbip_server_stop();
+    }
+    EXPECT_TRUE(done) << "no attempt got two free ports";
 }
 
 TEST(ServerLifecycle, RestartsLeaveNoDescriptorOrThreadBehind) {
@@ -272,7 +351,7 @@ TEST(ServerLifecycle, RestartsLeaveNoDescriptorOrThreadBehind) {
         EXPECT_EQ(busids_of(json), std::vector<std::string>{"1-4"}) << "round " << i;
         usbip_server_stop();
     }
-    EXPECT_TRUE(connections_drain());
+    EXPECT_TRUE(wait_served(0));
     EXPECT_LT(open_fd_count(), before + kRounds / 4);
 }
 
@@ -284,9 +363,9 @@ TEST(ServerConversation, RequestsByteForByte) {
     // An empty table still gets a reply: the header and a count of 0.
     int fd = open_session(port);
     ASSERT_GE(fd, 0);
-    bytes req = header(0x0111, 0x8005, 0);
+    bytes req = wire_header(0x8005);
     ASSERT_TRUE(write_all(fd, req.data(), req.size()));
-    EXPECT_EQ(read_until_close(fd), cat(header(0x0111, 0x0005, 0), bytes{0, 0, 0, 0}));
+    EXPECT_EQ(read_until_close(fd), cat(wire_header(0x0005), bytes{0, 0, 0, 0}));
     close(fd);
 
     ASSERT_EQ(usbip_server_share("1-2"), 0);
@@ -299,21 +378,20 @@ TEST(ServerConversation, RequestsByteForByte) {
         bytes reply;      // everything before the server closes
     };
     const std::array<exchange, 9> cases = {{
-        {"device list", header(0x0111, 0x8005, 0), false, devlist_reply({"1-2", "1-4"})},
-        {"device list, other version and status", header(0x0000, 0x8005, 7), false,
+        {"device list", wire_header(0x8005), false, devlist_reply({"1-2", "1-4"})},
+        {"device list, other version and status", wire_header(0x8005, 7, 0x0000), false,
          devlist_reply({"1-2", "1-4"})},
-        {"a second request is never read",
-         cat(header(0x0111, 0x8005, 0), header(0x0111, 0x8005, 0)), false,
+        {"a second request is never read", cat(wire_header(0x8005), wire_header(0x8005)), false,
          devlist_reply({"1-2", "1-4"})},
-        {"import of the second row is device 1", cat(header(0x0111, 0x8003, 0), busid_field("1-4")),
-         false, cat(header(0x0111, 0x0003, 0), devlist_reply({"1-4"}))},
-        {"import of an unshared id", cat(header(0x0111, 0x8003, 0), busid_field("1-3")), false,
-         header(0x0111, 0x0003, 1)},
-        {"import with 32 bytes and no NUL", cat(header(0x0111, 0x8003, 0), no_nul), false,
-         header(0x0111, 0x0003, 1)},
-        {"unknown command", header(0x0111, 0x8001, 0), false, {}},
+        {"import of the second row is device 1", cat(wire_header(0x8003), text_field("1-4", 32)),
+         false, cat(wire_header(0x0003), devlist_reply({"1-4"}))},
+        {"import of an unshared id", cat(wire_header(0x8003), text_field("1-3", 32)), false,
+         wire_header(0x0003, 1)},
+        {"import with 32 bytes and no NUL", cat(wire_header(0x8003), no_nul), false,
+         wire_header(0x0003, 1)},
+        {"unknown command", wire_header(0x8001), false, {}},
         {"short header", bytes{0x01, 0x11, 0x80}, true, {}},
-        {"short bus id", cat(header(0x0111, 0x8003, 0), bytes{'1', '-', '4'}), true, {}},
+        {"short bus id", cat(wire_header(0x8003), bytes{'1', '-', '4'}), true, {}},
     }};
     for (const exchange &c : cases) {
         fd = open_session(port);
@@ -336,7 +414,7 @@ TEST(ServerConversation, WrongPasswordIsRefusedBeforeAnyRequest) {
     ASSERT_EQ(opening.size(), 36u);
     EXPECT_EQ(get_be32(opening.data()), 1u);
     bytes wrong(32, 0x5a);
-    bytes req = header(0x0111, 0x8005, 0);
+    bytes req = wire_header(0x8005);
     ASSERT_TRUE(write_all(fd, cat(wrong, req).data(), 40));
     EXPECT_EQ(read_until_close(fd), (bytes{0, 0, 0, 1}));
     close(fd);
@@ -351,7 +429,7 @@ TEST(ServerConversation, ConnectionAcceptedJustBeforeStopGetsNoReply) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(read_exact(fd, 36).size(), 36u);  // the server now waits for our word
     usbip_server_stop();
-    bytes rest = cat(bytes(4, 0), header(0x0111, 0x8005, 0));
+    bytes rest = cat(bytes(4, 0), wire_header(0x8005));
     ASSERT_TRUE(write_all(fd, rest.data(), rest.size()));
     EXPECT_EQ(read_until_close(fd), bytes(4, 0)) << "only the handshake result, then close";
     close(fd);
@@ -377,7 +455,7 @@ TEST(ServerConversation, HostHandsOverASocket) {
         bytes opening = read_exact(pair.a, 36);
         ASSERT_EQ(opening.size(), 36u) << name;
         EXPECT_FALSE(wait_closed(pair.a, 600)) << name << ": closed by a time limit";
-        bytes rest = cat(bytes(4, 0), header(0x0111, 0x8005, 0));
+        bytes rest = cat(bytes(4, 0), wire_header(0x8005));
         ASSERT_TRUE(write_all(pair.a, rest.data(), rest.size())) << name;
         bytes expect = bytes(4, 0);
         if (running) expect = cat(expect, devlist_reply({"1-6"}));
@@ -407,7 +485,7 @@ TEST(ServerLimits, SilentClientsAreClosedAtTheTimeLimit) {
                                   {"half a TLS greeting", mid_greeting, {}},
                                   {"silent after TLS", password, {}},
                                   {"silent after the password handshake", request, {}}}};
-    auto t0 = steady_clock::now();
+    auto t0 = std::chrono::steady_clock::now();
     for (peer &p : peers) {
         p.conn = conn_over(connect_loopback(port));
         ASSERT_GE(p.conn.fd, 0) << p.name;
@@ -445,7 +523,7 @@ TEST(ServerLimits, SilentClientsAreClosedAtTheTimeLimit) {
     const int64_t took = elapsed_ms(t0);
     EXPECT_GE(took, 900);
     EXPECT_LT(took, 6000);
-    EXPECT_TRUE(connections_drain());
+    EXPECT_TRUE(wait_served(0));
 }
 
 TEST(ServerLimits, SilentClientBlocksNeitherClientsNorHost) {
@@ -455,9 +533,9 @@ TEST(ServerLimits, SilentClientBlocksNeitherClientsNorHost) {
     ASSERT_GT(port, 0) << usbip_last_error();
     int silent = connect_loopback(port);  // reads nothing, writes nothing
     ASSERT_GE(silent, 0);
-    ASSERT_TRUE(wait_for_count(1));
+    ASSERT_TRUE(wait_served(1));
 
-    auto t0 = steady_clock::now();
+    auto t0 = std::chrono::steady_clock::now();
     const char *json = usbip_client_list_remote("127.0.0.1", port, "pw", 0);
     ASSERT_NE(json, nullptr) << usbip_last_error();
     EXPECT_EQ(busids_of(json), std::vector<std::string>{"1-1"});
@@ -467,10 +545,10 @@ TEST(ServerLimits, SilentClientBlocksNeitherClientsNorHost) {
     EXPECT_LT(elapsed_ms(t0), 2000);
     // Stop leaves the silent connection to end by itself (the query's own
     // connection thread may still be finishing after its close).
-    EXPECT_TRUE(wait_for_count(1));
-    EXPECT_FALSE(wait_for_count(0, 300));
+    EXPECT_TRUE(wait_served(1));
+    EXPECT_FALSE(wait_served(0, 300));
     close(silent);
-    EXPECT_TRUE(connections_drain());
+    EXPECT_TRUE(wait_served(0));
 }
 
 TEST(ServerLimits, AtMostTheConnectionLimitAtOnce) {
@@ -484,10 +562,10 @@ TEST(ServerLimits, AtMostTheConnectionLimitAtOnce) {
         held.push_back(fd);
         // Keep within the listen backlog.
         if (i % 16 == 15) {
-            ASSERT_TRUE(wait_for_count(i + 1)) << i;
+            ASSERT_TRUE(wait_served(i + 1)) << i;
         }
     }
-    ASSERT_TRUE(wait_for_count(kMaxServedConnections));
+    ASSERT_TRUE(wait_served(kMaxServedConnections));
 
     int extra = connect_loopback(port);
     ASSERT_GE(extra, 0);
@@ -497,11 +575,11 @@ TEST(ServerLimits, AtMostTheConnectionLimitAtOnce) {
     // One slot freed: the next connection is served again.
     close(held.back());
     held.pop_back();
-    ASSERT_TRUE(wait_for_count(kMaxServedConnections - 1));
+    ASSERT_TRUE(wait_served(kMaxServedConnections - 1));
     int fd = open_session(port);
     EXPECT_GE(fd, 0);
     if (fd >= 0) close(fd);
 
     for (int h : held) close(h);
-    EXPECT_TRUE(connections_drain());
+    EXPECT_TRUE(wait_served(0));
 }

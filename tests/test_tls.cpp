@@ -28,17 +28,15 @@
 #include <vector>
 
 #include "internal.h"
+#include "messages.h"
 #include "server_env.h"
 #include "server_internal.h"
 #include "sockets.h"
 #include "tls_internal.h"
 #include "usbip.h"
+#include "waits.h"
 
 namespace {
-
-constexpr const char *kSilent =
-    "server accepted the connection but sent no response - check the port and that the server "
-    "is running";
 
 std::string dn_text(const mbedtls_x509_name *dn) {
     char buf[256];
@@ -114,18 +112,6 @@ struct tls_server {
         if (thread.joinable()) thread.join();
     }
 };
-
-// Makes a server record's peer see the connection end without a TLS close
-// notification: the write side is shut before the record's own close (whose
-// notification then fails without a signal), or the socket is set to reset.
-void vanish(int fd, bool reset) {
-    if (reset) {
-        linger lg{1, 0};
-        setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-    } else {
-        shutdown(fd, SHUT_WR);
-    }
-}
 
 // A client record over the other end, with the deadline a connect would set.
 usbip_conn client_over(int fd) {
@@ -342,8 +328,8 @@ TEST_F(Tls, PeerClosingOrResettingDuringATlsRead) {
         tls_server server(p.release_b(), [&](usbip_conn &c) {
             char b;
             usbip_conn_recv_all(&c, &b, 1);  // the client's handshake is done
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            vanish(c.fd, reset);
+            sleep_ms(100);
+            vanish(c.fd, reset);  // gone without a TLS close notification
         });
         usbip_conn c = client_over(p.release_a());
         ASSERT_EQ(usbip_tls_wrap_client(&c), 0) << usbip_last_error();
@@ -364,19 +350,13 @@ TEST_F(Tls, TlsWritesToAVanishedPeerFailWithoutASignal) {
         tls_server server(p.release_b(), [&](usbip_conn &c) {
             char b;
             usbip_conn_recv_all(&c, &b, 1);  // the client's handshake is done
-            vanish(c.fd, reset);
+            vanish(c.fd, reset);             // gone without a TLS close notification
         });
         usbip_conn c = client_over(p.release_a());
         ASSERT_EQ(usbip_tls_wrap_client(&c), 0) << usbip_last_error();
         ASSERT_EQ(usbip_conn_send_all(&c, "x", 1), 0);
         server.join();
-        std::vector<char> chunk(65536, 'x');
-        int rc = 0;
-        for (int i = 0; i < 100 && rc == 0; i++) {
-            rc = usbip_conn_send_all(&c, chunk.data(), chunk.size());
-            if (rc == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(send_until_refused(&c), -1);
         EXPECT_TRUE(is_code_message(usbip_last_error(), "mbedtls_ssl_write failed: "))
             << usbip_last_error();
         usbip_conn_close(&c);  // the close notification meets a dead peer too
@@ -425,11 +405,8 @@ TEST_F(Tls, ClientWrapAgainstASilentServerEndsAtTheDeadline) {
     ASSERT_GE(peer, 0);
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(usbip_tls_wrap_client(&c), -1);
-    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::steady_clock::now() - start)
-                    .count();
-    EXPECT_EQ(std::string(usbip_last_error()), "Timed out after 1s connecting to 127.0.0.1:" +
-                                                   std::to_string(l.port) + " (" + kSilent + ")");
+    const int64_t took = elapsed_ms(start);
+    EXPECT_EQ(usbip_last_error(), timeout_text(1, loopback_target(l.port), kSilent));
     EXPECT_EQ(c.timed_out, 1);
     EXPECT_STREQ(c.phase, "TLS handshake");
     EXPECT_EQ(c.tls_active, 0);
@@ -459,9 +436,7 @@ TEST_F(Tls, ServerWrapWithADeadlineEndsThereAgainstASilentClient) {
     conn_apply_timeouts(&c);
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(usbip_tls_wrap_server(&c), -1);
-    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::steady_clock::now() - start)
-                    .count();
+    const int64_t took = elapsed_ms(start);
     EXPECT_EQ(std::string(usbip_last_error()), "TLS server handshake failed: -0x6900");
     EXPECT_EQ(c.tls_active, 0);
     EXPECT_EQ(c.ssl, nullptr);
@@ -564,11 +539,7 @@ struct trickle {
 
     // Waits one gap; false when told to stop meanwhile.
     bool gap() {
-        for (int i = 0; i < kGapMs / 10; i++) {
-            if (stop.load()) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return !stop.load();
+        return !eventually([this] { return stop.load(); }, kGapMs);
     }
     static int send_cb(void *ctx, const unsigned char *buf, size_t len) {
         auto *t = static_cast<trickle *>(ctx);
@@ -652,9 +623,7 @@ TEST_F(Tls, PeersThatTrickleARecordEndAtTheDeadline) {
             rc = usbip_conn_recv_all(&c, buf, sizeof buf);
         }
         const std::string error = usbip_last_error();
-        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::steady_clock::now() - start)
-                        .count();
+        const int64_t took = elapsed_ms(start);
         t.stop = true;
         peer.join();
 
@@ -663,8 +632,7 @@ TEST_F(Tls, PeersThatTrickleARecordEndAtTheDeadline) {
         if (!r.client && r.handshake) {
             EXPECT_EQ(error, "TLS server handshake failed: -0x6900");
         } else if (r.client) {
-            EXPECT_EQ(error, "Timed out after 1s connecting to 127.0.0.1:3240 (" +
-                                 std::string(kSilent) + ")");
+            EXPECT_EQ(error, timeout_text(1, "127.0.0.1:3240", kSilent));
             EXPECT_EQ(c.timed_out, 1);
         } else {
             EXPECT_EQ(c.timed_out, 1) << error;
@@ -688,9 +656,7 @@ TEST_F(Tls, SharingServerEndsATricklingClientAtItsTimeLimit) {
     });
     auto start = std::chrono::steady_clock::now();
     const bool closed = wait_closed(t.fd, 5000);
-    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::steady_clock::now() - start)
-                    .count();
+    const int64_t took = elapsed_ms(start);
     t.stop = true;
     peer.join();
     close(t.fd);
@@ -698,9 +664,7 @@ TEST_F(Tls, SharingServerEndsATricklingClientAtItsTimeLimit) {
     EXPECT_LT(took, 3500) << "the trickle kept the connection going";
     usbip_server_stop();
     server_set_time_limit_ms(0);
-    for (int i = 0; i < 500 && server_connection_count() != 0; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(server_connection_count(), 0);
+    EXPECT_TRUE(wait_served(0)) << server_connection_count();
 }
 
 // ---- clean-up while connections are in their handshake ----
@@ -820,17 +784,9 @@ struct own_client {
     }
 };
 
-// Waits, within a bound, until `n` TLS configurations are alive.
-bool wait_configurations(int n, int timeout_ms = 10000) {
-    for (int i = 0; i < timeout_ms / 10 && tls_live_configurations() != n; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return tls_live_configurations() == n;
-}
-
-bool wait_connections_drained(int timeout_ms = 10000) {
-    for (int i = 0; i < timeout_ms / 10 && server_connection_count() != 0; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return server_connection_count() == 0;
+// Waits until `n` TLS configurations are alive.
+bool wait_configurations(int n) {
+    return eventually([n] { return tls_live_configurations() == n; }, 10000);
 }
 
 // Starts the library and a TLS sharing server, and connects clients that
@@ -871,7 +827,7 @@ void finish_clients(std::vector<std::unique_ptr<own_client>> &clients,
         EXPECT_TRUE(peer == der) << "client " << i << ": another certificate";
     }
     clients.clear();
-    EXPECT_TRUE(wait_connections_drained());
+    EXPECT_TRUE(wait_served(0, 10000));
     EXPECT_TRUE(wait_configurations(0)) << tls_live_configurations() << " configurations";
 }
 

@@ -28,34 +28,17 @@
 #include <vector>
 
 #include "internal.h"
+#include "messages.h"
 #include "sockets.h"
 #include "tls_internal.h"
 #include "usbip.h"
+#include "waits.h"
 
 namespace {
-
-constexpr const char *kNoAnswer =
-    "no answer to the TCP connection attempt - check the address and that the server is running";
-constexpr const char *kSilent =
-    "server accepted the connection but sent no response - check the port and that the server "
-    "is running";
-
-std::string timeout_text(int seconds, const std::string &target, const char *why) {
-    return "Timed out after " + std::to_string(seconds) + "s connecting to " + target + " (" + why +
-           ")";
-}
-
-std::string loopback_target(int port) { return "127.0.0.1:" + std::to_string(port); }
 
 // A label longer than 63 characters cannot be put in a DNS query, so the
 // resolver fails without sending anything.
 const std::string kUnresolvable = std::string(70, 'x') + ".invalid";
-
-int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                 since)
-        .count();
-}
 
 // Every test starts and ends with the default client timeout.
 class Transport : public ::testing::Test {
@@ -123,7 +106,7 @@ extern "C" int getaddrinfo(const char *node, const char *service, const addrinfo
             std::lock_guard<std::mutex> lock(g_fake_mutex);
             delay = g_fake_delay_ms;
         }
-        if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        if (delay > 0) sleep_ms(delay);
         std::lock_guard<std::mutex> lock(g_fake_mutex);
         if (g_fake_ports.empty()) return EAI_NONAME;
         *res = make_fake_list();
@@ -493,7 +476,7 @@ TEST_F(Transport, ReadGathersPartialSends) {
         for (size_t piece : {100, 100, 112}) {
             write_all(p.b, sent.data() + off, piece);
             off += piece;
-            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            sleep_ms(30);
         }
     });
     usbip_conn c = conn_over(p.a);
@@ -539,13 +522,8 @@ TEST_F(Transport, PeerClosingOrResettingDuringARead) {
         tcp_pair p;
         std::thread peer([&] {
             write_all(p.b, "12345", 5);
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            int fd = p.release_b();
-            if (reset) {
-                reset_close(fd);
-            } else {
-                close(fd);
-            }
+            sleep_ms(100);
+            close_or_reset(p.release_b(), reset);
         });
         usbip_conn c = conn_over(p.a);
         char buf[64];
@@ -561,20 +539,9 @@ TEST_F(Transport, WritesToAVanishedPeerFailWithoutASignal) {
     for (bool reset : {false, true}) {
         SCOPED_TRACE(reset ? "reset" : "close");
         tcp_pair p;
-        int fd = p.release_b();
-        if (reset) {
-            reset_close(fd);
-        } else {
-            close(fd);
-        }
+        close_or_reset(p.release_b(), reset);
         usbip_conn c = conn_over(p.a);
-        std::vector<char> chunk(65536, 'x');
-        int rc = 0;
-        for (int i = 0; i < 100 && rc == 0; i++) {
-            rc = usbip_conn_send_all(&c, chunk.data(), chunk.size());
-            if (rc == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(send_until_refused(&c), -1);
         EXPECT_STREQ(usbip_last_error(), "send() failed");
     }
 }
@@ -619,7 +586,7 @@ TEST_F(Transport, SilentServerTimesOutWithTheAcceptedExplanation) {
 TEST_F(Transport, ServerSideRecordWaitsWithoutLimit) {
     tcp_pair p;
     std::thread peer([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        sleep_ms(400);
         write_all(p.b, "late", 4);
     });
     usbip_conn c = conn_over(p.a);

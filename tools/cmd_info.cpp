@@ -57,10 +57,11 @@ int run_info(const info_options &io) {
     char buf[4096];
     if (!o.remote.empty()) {
         address server = to_address(o.remote, kServerPort);
-        result = query_with_password(o, server.text(), server, "server", [&](const char *pw) {
-            return usbip_client_device_info(server.host.c_str(), server.port, io.busid.c_str(), pw,
-                                            o.tls);
-        });
+        result = query_with_password(
+            o, server.text(), server, "server", server.text(), [&](const char *pw) {
+                return usbip_client_device_info(server.host.c_str(), server.port, io.busid.c_str(),
+                                                pw, o.tls);
+            });
     } else {
         local = usbip_enum_find_by_busid(io.busid.c_str());
         if (!local) fail("no local USB device with bus id '" + printable(io.busid) + "'");

@@ -26,13 +26,15 @@ int run_list(const client_options &o) {
         std::string code = o.code;
         for (char &c : code) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
         where = "code " + printable(code) + " at relay " + relay.text();
-        result = query_with_password(o, where, relay, "relay", [&](const char *pw) {
-            return usbip_client_list_by_code(relay.host.c_str(), relay.port, code.c_str(), pw);
-        });
+        result = query_with_password(
+            o, where, relay, "relay", code + "@" + relay.text(), [&](const char *pw) {
+                return usbip_client_list_by_code_tls(relay.host.c_str(), relay.port, code.c_str(),
+                                                     pw, o.tls);
+            });
     } else if (!o.remote.empty()) {
         address server = to_address(o.remote, kServerPort);
         where = server.text();
-        result = query_with_password(o, where, server, "server", [&](const char *pw) {
+        result = query_with_password(o, where, server, "server", where, [&](const char *pw) {
             return usbip_client_list_remote(server.host.c_str(), server.port, pw, o.tls);
         });
     } else {

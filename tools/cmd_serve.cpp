@@ -1,9 +1,15 @@
 // kelvarin serve: a sharing server in the foreground, optionally registered
 // with a relay.
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -21,6 +27,8 @@ struct serve_options {
     int port = kServerPort;
     std::string listen;
     bool tls = false;
+    std::string identity;  // folder of the lasting TLS key and certificate
+    bool traffic = false;  // carry USB traffic for imported devices
     std::vector<std::string> share;
     bool share_all = false;
     std::string relay;
@@ -28,11 +36,78 @@ struct serve_options {
     password_options password;
 };
 
+// The whole of a small file; false when it cannot be read.
+bool read_file(const std::string &path, std::string &text) {
+    FILE *f = fopen(path.c_str(), "re");
+    if (!f) return false;
+    char buf[4096];
+    size_t n;
+    text.clear();
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    bool ok = !ferror(f);
+    fclose(f);
+    return ok;
+}
+
+// Writes a new file readable by its owner alone; false when it exists already
+// or cannot be written.
+bool write_private(const std::string &path, const char *text) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const size_t len = strlen(text);
+    bool ok = write(fd, text, len) == static_cast<ssize_t>(len);
+    return close(fd) == 0 && ok;
+}
+
+// The server's lasting identity, like an ssh host key: DIR/key.pem and
+// DIR/cert.pem, made on first use (the folder mode 700, the files 600).
+void use_identity(const std::string &dir) {
+    const std::string key_path = dir + "/key.pem", cert_path = dir + "/cert.pem";
+    if (access(key_path.c_str(), F_OK) != 0 && access(cert_path.c_str(), F_OK) != 0) {
+        if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+            fail("cannot create the identity folder '" + printable(dir) + "': " + strerror(errno));
+        char cert_pem[4096], key_pem[4096];
+        if (usbip_tls_generate_identity(cert_pem, sizeof cert_pem, key_pem, sizeof key_pem) != 0)
+            fail_library("cannot make a TLS identity");
+        bool ok = write_private(key_path, key_pem) && write_private(cert_path, cert_pem);
+        explicit_bzero(key_pem, sizeof key_pem);
+        if (!ok)
+            fail("cannot write the TLS identity in '" + printable(dir) + "': " + strerror(errno));
+        printf("Made a new TLS identity in %s.\n", dir.c_str());
+    }
+    std::string cert, key;
+    bool ok = read_file(cert_path, cert) && read_file(key_path, key);
+    int r = ok ? usbip_server_set_tls_identity(cert.c_str(), key.c_str()) : -1;
+    explicit_bzero(key.data(), key.size());
+    if (!ok) fail("cannot read the TLS identity in '" + printable(dir) + "': " + strerror(errno));
+    if (r != 0) fail_library("cannot use the TLS identity in '" + printable(dir) + "'");
+}
+
+// The live imports as last seen, by bus id: who imported the device and how
+// many transfers it had asked for.
+struct import_seen {
+    std::string peer;
+    long long urbs = 0;
+};
+using imports_seen = std::map<std::string, import_seen>;
+
+// Prints each import that began and each that ended since the last look.
+void report_imports(imports_seen &seen) {
+    imports_seen now;
+    for (const auto &i : parse_json(usbip_server_list_imports()))
+        now[field(i, "busid")] = {field(i, "peer"), i.value("urbs", 0LL)};
+    for (const auto &[busid, was] : seen)
+        if (!now.count(busid) || now[busid].peer != was.peer)
+            printf("Released %s (imported by %s, %lld transfers).\n", busid.c_str(),
+                   was.peer.c_str(), was.urbs);
+    for (const auto &[busid, is] : now)
+        if (!seen.count(busid) || seen[busid].peer != is.peer)
+            printf("Imported %s by %s.\n", busid.c_str(), is.peer.c_str());
+    seen = std::move(now);
+}
+
 void check_serve(const serve_options &o) {
-    if (o.tls && !o.relay.empty())
-        throw usage_error{
-            "--tls and --relay do not go together: connections through a relay "
-            "carry no TLS, so a TLS server cannot be reached that way"};
+    if (!o.identity.empty() && !o.tls) throw usage_error{"--identity needs --tls"};
 }
 
 // The bus ids a share list names: SHARE as given, or with SHARE_ALL every
@@ -56,7 +131,8 @@ std::string joined(const std::vector<std::string> &words) {
 // What a reload cannot change while the server runs, as parsed.
 std::vector<std::string> fixed_settings(CLI::App *serve) {
     std::vector<std::string> out;
-    for (const char *name : {"--port", "--listen", "--tls", "--relay", "--password-file"}) {
+    for (const char *name :
+         {"--port", "--listen", "--tls", "--identity", "--traffic", "--relay", "--password-file"}) {
         out.emplace_back(name);
         for (const auto &r : serve->get_option(name)->results()) out.push_back(r);
     }
@@ -83,8 +159,8 @@ void reload(CLI::App *running) {
         serve->get_option("--share")->results(), !all->results().empty() && all->as<bool>());
     if (fixed_settings(serve) != fixed_settings(running))
         fprintf(stderr,
-                "Reload: changes to the port, listen address, TLS, relay and password file "
-                "take effect at the next start\n");
+                "Reload: changes to the port, listen address, TLS, identity, traffic, relay and "
+                "password file take effect at the next start\n");
 
     usbip_enum_refresh();
     const nlohmann::json shared = parse_json(usbip_server_list_shared());
@@ -117,16 +193,21 @@ int run_serve(const serve_options &o, CLI::App *cmd) {
     for (const auto &b : wanted_busids(o.share, o.share_all))
         if (usbip_server_share(b.c_str()) != 0) fail_library("cannot share " + printable(b));
 
-    if (o.tls) {
+    if (!o.identity.empty()) {
+        use_identity(o.identity);
+    } else if (o.tls) {
         puts("Generating an RSA key and a self-signed TLS certificate; this takes a moment...");
         fflush(stdout);
     }
+    if (o.traffic) usbip_server_set_traffic(1);
     if (usbip_server_set_listen_address(o.listen.empty() ? nullptr : o.listen.c_str()) != 0)
         fail_library("cannot listen on " + o.listen);
     if (usbip_server_start(o.port, pw.c_str(), o.tls) != 0)
         fail_start("cannot start the server", o.listen, o.port);
     printf("Serving on port %d%s (%s, %s).\n", o.port, at_address(o.listen).c_str(),
            o.tls ? "TLS" : "no TLS", pw.empty() ? "no password" : "password required");
+    if (const char *fp = usbip_server_tls_fingerprint()) printf("TLS fingerprint: %s\n", fp);
+    if (o.traffic) puts("USB traffic: on (an imported device is used remotely).");
     if (pw.empty())
         fprintf(stderr,
                 "warning: no password is set; anyone who can reach port %d can list "
@@ -155,7 +236,8 @@ int run_serve(const serve_options &o, CLI::App *cmd) {
             printf("Pairing code: %s (at relay %s)\n", code, relay.text().c_str());
         } else {
             printf("Pairing code: %s\n", code);
-            printf("  list with: kelvarin list --code %s --relay %s\n", code, relay.text().c_str());
+            printf("  list with: kelvarin list --code %s --relay %s%s\n", code,
+                   relay.text().c_str(), o.tls ? " --tls" : "");
         }
     }
     if (!service)
@@ -163,7 +245,11 @@ int run_serve(const serve_options &o, CLI::App *cmd) {
             "Press Ctrl-C to stop (SIGUSR1 lists the shared devices, SIGHUP shares them "
             "again).");
     fflush(stdout);
-    int sig = wait_for_stop(show_shared, [cmd] { reload(cmd); });
+    std::function<void()> every_second;
+    imports_seen seen;
+    if (o.traffic) every_second = [&seen] { report_imports(seen); };
+    int sig = wait_for_stop(
+        show_shared, [cmd] { reload(cmd); }, every_second);
     printf("Stopping the server (%s).\n", strsignal(sig));
     fflush(stdout);
     return 0;
@@ -179,7 +265,14 @@ command add_serve_command(CLI::App &app) {
         ->check(CLI::Range(1, 65535));
     add_listen_option(cmd, o->listen);
     cmd->fallthrough();  // --config FILE, written after the subcommand
-    cmd->add_flag("--tls", o->tls, "Serve over TLS with a fresh self-signed certificate");
+    cmd->add_flag("--tls", o->tls,
+                  "Serve over TLS (a fresh self-signed certificate unless --identity)");
+    cmd->add_flag("--traffic", o->traffic,
+                  "Carry USB traffic: an imported device is used remotely (USB/IP attach)");
+    cmd->add_option("--identity", o->identity,
+                    "Keep the TLS key and certificate in DIR (made on first use) so that the "
+                    "fingerprint survives restarts")
+        ->type_name("DIR");
     auto *share =
         cmd->add_option("--share,-s", o->share, "Share the device with this bus id (repeatable)")
             ->type_name("BUSID");

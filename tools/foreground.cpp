@@ -27,11 +27,22 @@ void enter_foreground() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-int wait_for_stop(const std::function<void()> &on_usr1, const std::function<void()> &on_hup) {
+int wait_for_stop(const std::function<void()> &on_usr1, const std::function<void()> &on_hup,
+                  const std::function<void()> &every_second) {
     sigset_t set = control_signals();
     for (;;) {
         int sig = 0;
-        if (sigwait(&set, &sig) != 0) continue;
+        if (every_second) {
+            const timespec second = {1, 0};
+            sig = sigtimedwait(&set, nullptr, &second);
+            if (sig < 0) {
+                every_second();
+                fflush(stdout);
+                continue;
+            }
+        } else if (sigwait(&set, &sig) != 0) {
+            continue;
+        }
         if (sig == SIGUSR1 || sig == SIGHUP) {
             (sig == SIGUSR1 ? on_usr1 : on_hup)();
             fflush(stdout);

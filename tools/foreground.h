@@ -12,8 +12,10 @@ namespace kelvarin {
 void enter_foreground();
 
 // Waits for a stop signal (SIGINT or SIGTERM) and returns it, running ON_USR1
-// for every SIGUSR1 and ON_HUP for every SIGHUP before it.
-int wait_for_stop(const std::function<void()> &on_usr1, const std::function<void()> &on_hup);
+// for every SIGUSR1 and ON_HUP for every SIGHUP before it, and EVERY_SECOND
+// (when given) about once a second meanwhile.
+int wait_for_stop(const std::function<void()> &on_usr1, const std::function<void()> &on_hup,
+                  const std::function<void()> &every_second = {});
 
 // True when a service manager runs us: systemd sets JOURNAL_STREAM when our
 // output goes to the journal and INVOCATION_ID in every unit. Output is then

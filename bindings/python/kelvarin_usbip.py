@@ -160,6 +160,15 @@ FUNCTIONS = {
     "usbip_client_list_remote": (_str, [_str, _int, _str, _int]),
     "usbip_client_device_info": (_str, [_str, _int, _str, _str, _int]),
     "usbip_client_list_by_code": (_str, [_str, _int, _str, _str]),
+    "usbip_client_list_by_code_tls": (_str, [_str, _int, _str, _str, _int]),
+    "usbip_client_set_tls_fingerprint": (_int, [_str]),
+    "usbip_client_last_tls_fingerprint": (_str, []),
+    "usbip_tls_generate_identity": (_int, [ctypes.c_char_p, ctypes.c_size_t, ctypes.c_char_p,
+                                           ctypes.c_size_t]),
+    "usbip_server_set_tls_identity": (_int, [_str, _str]),
+    "usbip_server_tls_fingerprint": (_str, []),
+    "usbip_server_set_traffic": (_int, [_int]),
+    "usbip_server_list_imports": (_str, []),
 }
 
 

@@ -98,6 +98,22 @@ class LocalDevices(unittest.TestCase):
         self.assertEqual((kb.idVendor, kb.idProduct), (0x046D, 0xC31C))
         self.assertIsNone(lib.find_local("9-99"))
 
+    def test_names_come_from_sysfs_where_strings_cannot_be_read(self):
+        names = {(d["vid"], d["pid"]): (d["vendor"], d["product"]) for d in lib.list_local()}
+        self.assertEqual(names[KEYBOARD], ("Logitech", "USB Keyboard"))
+        self.assertEqual(names[FLASH], ("SanDisk", "Ultra Fit"))
+
+    def test_bus_ids_are_the_kernels_names(self):
+        want = {("0x1d6b", "0x0002"): "usb1", ("0x05e3", "0x0610"): "1-1", KEYBOARD: "1-1.2",
+                FLASH: "1-3", ("0x046d", "0x0825"): "1-1.4", ("0x2109", "0x2812"): "1-1.1",
+                ("0x046d", "0x0a44"): "1-1.1.3"}
+        self.assertEqual({ids: busid_of(ids) for ids in want}, want)
+        for busid in want.values():
+            # The path names the device's own sysfs folder, whose devpath is
+            # the port chain.
+            with open(lib.find_local(busid).path.decode() + "/devpath") as f:
+                self.assertEqual(f.read().strip(), busid.partition("-")[2] or "0", busid)
+
 
 class Errors(unittest.TestCase):
     def test_failures_raise_with_the_last_error(self):
@@ -163,6 +179,9 @@ class ServerAndClient(unittest.TestCase):
         remote = lib.client_list_remote("127.0.0.1", self.port, self.PASSWORD)
         self.assertEqual([d["busid"] for d in remote], self.shared)
         self.assertEqual([(d["vid"], d["pid"]) for d in remote], [KEYBOARD, FLASH])
+        # Both are of class 0: named by their first interface on both sides.
+        self.assertEqual([d["class"] for d in remote], ["hid", "mass-storage"])
+        self.assertEqual([d["class"] for d in remote], [local[b]["class"] for b in self.shared])
         one = lib.client_device_info("127.0.0.1", self.port, self.shared[1], self.PASSWORD)
         self.assertEqual(one, remote[1])
         lib.server_unshare(self.shared[0])

@@ -18,6 +18,10 @@ _kelvarin() {
     COMPREPLY=()
 
     case $prev in
+        --identity)
+            compopt -o filenames 2>/dev/null
+            mapfile -t COMPREPLY < <(compgen -d -- "$cur")
+            return ;;
         --config | --password-file)
             compopt -o filenames 2>/dev/null
             mapfile -t COMPREPLY < <(compgen -f -- "$cur")
@@ -28,16 +32,16 @@ _kelvarin() {
         --share | -s)
             mapfile -t COMPREPLY < <(compgen -W "$(_kelvarin_busids "$prog")" -- "$cur")
             return ;;
-        --port | -p | --remote | -r | --relay | --code | -c | --timeout)
+        --port | -p | --remote | -r | --relay | --code | -c | --timeout | --fingerprint)
             return ;;
     esac
 
     local options
     case $sub in
         "") options="--help --version --config list info serve relay" ;;
-        list) options="--help --remote -r --tls --code -c --relay --password-file --ask-password --timeout --json" ;;
-        info) options="--help --remote -r --tls --password-file --ask-password --timeout --json" ;;
-        serve) options="--help --port -p --listen -l --tls --share -s --share-all --relay --password-file --ask-password --json --config" ;;
+        list) options="--help --remote -r --tls --fingerprint --code -c --relay --password-file --ask-password --timeout --json" ;;
+        info) options="--help --remote -r --tls --fingerprint --password-file --ask-password --timeout --json" ;;
+        serve) options="--help --port -p --listen -l --tls --identity --traffic --share -s --share-all --relay --password-file --ask-password --json --config" ;;
         relay) options="--help --port -p --listen -l --json --config" ;;
     esac
     if [ "$sub" = info ] && [[ $cur != -* ]]; then

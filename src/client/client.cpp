@@ -9,11 +9,12 @@
 #include "client_internal.h"
 #include "internal.h"
 #include "relay_protocol.h"
+#include "tls_internal.h"
 
 namespace {
 
 constexpr int kMaxRemoteDevices = 64;
-// The relay's answer to a pairing request; its attach wait lasts up to 8 s.
+// The relay's answer to a pairing request.
 constexpr int kRelayReplySize = 128;
 
 thread_local std::unique_ptr<char[]> tls_client_json;
@@ -77,10 +78,11 @@ extern "C" {
 
 USBIP_API const char *usbip_client_list_remote(const char *host, int port, const char *password,
                                                int use_tls) {
-    if (!host || port <= 0) {
+    if (!host || !valid_port(port)) {
         usbip_set_last_error("Invalid host or port");
         return nullptr;
     }
+    if (password_too_long(password, "client_list_remote")) return nullptr;
     // Without its buffer the list would come back as "[]", a failure that
     // looks like an empty server.
     if (!thread_buffer(tls_client_json, kJsonBufSize)) {
@@ -95,10 +97,11 @@ USBIP_API const char *usbip_client_list_remote(const char *host, int port, const
 
 USBIP_API const char *usbip_client_device_info(const char *host, int port, const char *busid,
                                                const char *password, int use_tls) {
-    if (port <= 0 || !busid || !host) {
+    if (!valid_port(port) || !busid || !host) {
         usbip_set_last_error("Invalid parameters for client_device_info");
         return nullptr;
     }
+    if (password_too_long(password, "client_device_info")) return nullptr;
     usbip_device devices[kMaxRemoteDevices];
     int count = 0;
     if (fetch_device_list(host, port, password, use_tls, devices, &count) != 0) return nullptr;
@@ -118,10 +121,17 @@ USBIP_API const char *usbip_client_device_info(const char *host, int port, const
 
 USBIP_API const char *usbip_client_list_by_code(const char *relay_host, int relay_port,
                                                 const char *code, const char *password) {
-    if (!relay_host || !code || relay_port <= 0) {
+    return usbip_client_list_by_code_tls(relay_host, relay_port, code, password, 0);
+}
+
+USBIP_API const char *usbip_client_list_by_code_tls(const char *relay_host, int relay_port,
+                                                    const char *code, const char *password,
+                                                    int use_tls) {
+    if (!relay_host || !code || !valid_port(relay_port)) {
         usbip_set_last_error("Invalid relay parameters");
         return nullptr;
     }
+    if (password_too_long(password, "client_list_by_code")) return nullptr;
     if (!thread_buffer(tls_client_json, kJsonBufSize)) {
         usbip_set_last_error("Out of memory for the device list");
         return nullptr;
@@ -135,9 +145,11 @@ USBIP_API const char *usbip_client_list_by_code(const char *relay_host, int rela
         return nullptr;
     }
     // The reader takes the line alone: what follows it is already the
-    // server's.
+    // server's. Within the deadline, each byte may take a little longer than
+    // the relay's attach wait (see kClientReplyByteWaitSeconds); past it, the
+    // timeout message is the reason.
     char reply[kRelayReplySize];
-    if (read_line(conn.fd, reply, sizeof reply, kClientReplyByteWaitSeconds) <= 0) {
+    if (conn_read_line(&conn, reply, sizeof reply, kClientReplyByteWaitSeconds) <= 0) {
         usbip_set_last_error("Relay timeout on connection response");
         fail_conversation(&conn);
         return nullptr;
@@ -147,7 +159,16 @@ USBIP_API const char *usbip_client_list_by_code(const char *relay_host, int rela
         fail_conversation(&conn);
         return nullptr;
     }
-    // The bridge carries the ordinary conversation, never TLS.
+    // TLS runs end to end through the bridge: the relay sees only bytes. The
+    // session is kept per relay and code, the server's name on this road.
+    if (use_tls) {
+        char key[160];
+        snprintf(key, sizeof key, "%s@%s", code, conn.target);
+        if (tls_wrap_client_keyed(&conn, key) != 0) {
+            fail_conversation(&conn);
+            return nullptr;
+        }
+    }
     usbip_device devices[kMaxRemoteDevices];
     int count = 0;
     if (list_over(&conn, "authentication handshake (via relay)", password, devices, &count) != 0)

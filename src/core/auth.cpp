@@ -2,7 +2,8 @@
 // conversation. No state of its own: each handshake lives in its call, on the
 // thread that owns the connection. Challenges come from the kernel's strong
 // generator (random_bytes), which any number of connection threads may use at
-// once; the password itself never crosses the connection.
+// once; the password itself never crosses the connection. The server side
+// needs only the password's digest, which is all a sharing server keeps.
 #include <mbedtls/platform_util.h>
 #include <mbedtls/sha256.h>
 #include <string.h>
@@ -20,24 +21,24 @@ constexpr size_t kChallengeSize = 32;
 constexpr size_t kDigestSize = 32;
 constexpr size_t kHexDigestLen = 64;
 
-// Wipes key material from the stack when a handshake step leaves scope.
-struct wipe_on_exit {
-    void *p;
-    size_t n;
-    ~wipe_on_exit() { mbedtls_platform_zeroize(p, n); }
-};
+static_assert(kPasswordDigestSize == kHexDigestLen + 1);
 
 // SHA-256 over the challenge followed by the 64 hex characters of the
 // password digest (no terminator). 0 or -1.
-int response_digest(const unsigned char *challenge, const char *password, unsigned char *out) {
-    char hex[kHexDigestLen + 1];
+int response_from_digest(const unsigned char *challenge, const char *hex, unsigned char *out) {
     unsigned char joined[kChallengeSize + kHexDigestLen];
-    wipe_on_exit w1{hex, sizeof hex};
-    wipe_on_exit w2{joined, sizeof joined};
-    if (usbip_hash_password(password, hex) != 0) return -1;
+    wipe_on_exit w{joined, sizeof joined};
     memcpy(joined, challenge, kChallengeSize);
     memcpy(joined + kChallengeSize, hex, kHexDigestLen);
     return usbip_calc_sha256(joined, sizeof joined, out);
+}
+
+// The same from the password's text.
+int response_digest(const unsigned char *challenge, const char *password, unsigned char *out) {
+    char hex[kPasswordDigestSize];
+    wipe_on_exit w{hex, sizeof hex};
+    if (usbip_hash_password(password, hex) != 0) return -1;
+    return response_from_digest(challenge, hex, out);
 }
 
 bool has_password(const char *password) { return password && password[0] != '\0'; }
@@ -50,6 +51,52 @@ int send_result(usbip_conn *conn, unsigned char result) {
 }
 
 }  // namespace
+
+void wipe(void *p, size_t n) { mbedtls_platform_zeroize(p, n); }
+
+bool password_too_long(const char *password, const char *who) {
+    if (!password || strnlen(password, kMaxPasswordLength + 1) <= kMaxPasswordLength) return false;
+    usbip_set_last_error("%s: password longer than %zu characters", who, kMaxPasswordLength);
+    return true;
+}
+
+int auth_handshake_server_digest(usbip_conn *conn, const char *digest) {
+    if (!conn) {
+        usbip_set_last_error("usbip_auth_handshake_server: null connection");
+        return -1;
+    }
+    const bool need = has_password(digest);
+    if (need && strnlen(digest, kPasswordDigestSize) != kHexDigestLen) {
+        usbip_set_last_error("Invalid password digest");
+        return -1;
+    }
+    unsigned char challenge[kChallengeSize];
+    if (random_bytes(challenge, sizeof challenge) != 0) {
+        usbip_set_last_error("Failed to generate authentication challenge");
+        return -1;
+    }
+    const unsigned char flag[4] = {0, 0, 0, static_cast<unsigned char>(need ? 1 : 0)};
+    if (usbip_conn_send_all(conn, flag, sizeof flag) != 0) return -1;
+    if (usbip_conn_send_all(conn, challenge, sizeof challenge) != 0) return -1;
+
+    if (!need) {
+        // The client answers with a placeholder word that carries nothing.
+        unsigned char word[4];
+        if (usbip_conn_recv_all(conn, word, sizeof word) != 0) return -1;
+        return send_result(conn, 0);
+    }
+
+    unsigned char response[kDigestSize];
+    if (usbip_conn_recv_all(conn, response, sizeof response) != 0) return -1;
+    unsigned char expected[kDigestSize];
+    wipe_on_exit w{expected, sizeof expected};
+    if (response_from_digest(challenge, digest, expected) != 0) return -1;
+    // Constant time, so the comparison leaks nothing about how much matched.
+    if (mbedtls_ct_memcmp(response, expected, kDigestSize) == 0) return send_result(conn, 0);
+    (void)send_result(conn, 1);
+    usbip_set_last_error("Client password authentication failed");
+    return -1;
+}
 
 extern "C" {
 
@@ -90,33 +137,10 @@ USBIP_API int usbip_auth_handshake_server(usbip_conn *conn, const char *password
         usbip_set_last_error("usbip_auth_handshake_server: null connection");
         return -1;
     }
-    const bool need = has_password(password);
-    unsigned char challenge[kChallengeSize];
-    if (random_bytes(challenge, sizeof challenge) != 0) {
-        usbip_set_last_error("Failed to generate authentication challenge");
-        return -1;
-    }
-    const unsigned char flag[4] = {0, 0, 0, static_cast<unsigned char>(need ? 1 : 0)};
-    if (usbip_conn_send_all(conn, flag, sizeof flag) != 0) return -1;
-    if (usbip_conn_send_all(conn, challenge, sizeof challenge) != 0) return -1;
-
-    if (!need) {
-        // The client answers with a placeholder word that carries nothing.
-        unsigned char word[4];
-        if (usbip_conn_recv_all(conn, word, sizeof word) != 0) return -1;
-        return send_result(conn, 0);
-    }
-
-    unsigned char response[kDigestSize];
-    if (usbip_conn_recv_all(conn, response, sizeof response) != 0) return -1;
-    unsigned char expected[kDigestSize];
-    wipe_on_exit w{expected, sizeof expected};
-    if (response_digest(challenge, password, expected) != 0) return -1;
-    // Constant time, so the comparison leaks nothing about how much matched.
-    if (mbedtls_ct_memcmp(response, expected, kDigestSize) == 0) return send_result(conn, 0);
-    (void)send_result(conn, 1);
-    usbip_set_last_error("Client password authentication failed");
-    return -1;
+    char digest[kPasswordDigestSize];
+    wipe_on_exit w{digest, sizeof digest};
+    if (usbip_hash_password(password, digest) != 0) return -1;
+    return auth_handshake_server_digest(conn, digest);
 }
 
 USBIP_API int usbip_auth_handshake_client(usbip_conn *conn, const char *password) {

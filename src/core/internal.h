@@ -4,15 +4,17 @@
 #pragma once
 
 #include <poll.h>
+#include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
-
-#include <pthread.h>
 
 #include <atomic>
 #include <memory>
 
 #include "usbip.h"
+
+struct libusb_context;
+struct libusb_device;
 
 // ---- time (library.cpp) ----
 
@@ -130,10 +132,52 @@ bool spawn_detached(void *(*fn)(void *), void *arg, size_t stack_size = 0);
 
 // Reads one line of the relay protocol. It peeks at what has arrived and
 // takes exactly the bytes up to the line feed, so no byte of the next line is
-// consumed. Carriage returns are dropped. Waits at most timeout_seconds for
-// each byte. Stores at most size-1 bytes and a NUL. Returns the count stored
-// (0 for an empty line) or -1 on time-out, end of stream or error.
-int read_line(int fd, char *buffer, int size, int timeout_seconds);
+// consumed. Carriage returns are dropped. Each wait for more bytes lasts at
+// most timeout_seconds (< 0: no limit) and never past deadline_ms (absolute,
+// now_ms() time; 0 = none), which bounds the whole line. Stores at most
+// size-1 bytes and a NUL. Returns the count stored (0 for an empty line) or
+// -1 on time-out, a passed deadline, end of stream or error.
+int read_line(int fd, char *buffer, int size, int timeout_seconds, int64_t deadline_ms);
+
+// read_line on a record's socket within the record's deadline. When the
+// deadline has passed, the record's timeout message is issued and its
+// timed_out set, as by every other read of a record.
+int conn_read_line(usbip_conn *conn, char *buffer, int size, int timeout_seconds);
+
+// ---- argument checks (library.cpp) ----
+
+// True for a TCP port that a host can name: 1 to 65535. Port 0 is refused
+// too, since nothing would tell the host which port it got.
+bool valid_port(int port);
+
+// ---- passwords (auth.cpp) ----
+
+// The longest password taken, in bytes. A longer one is refused with an
+// error wherever it enters, never cut: a cut password would make the
+// library's own server and client disagree.
+constexpr size_t kMaxPasswordLength = 127;
+// A password digest as usbip_hash_password writes it: 64 hex characters and
+// the NUL.
+constexpr size_t kPasswordDigestSize = 65;
+
+// True when `password` (null: none) is longer than kMaxPasswordLength; then
+// writes "%s: password longer than 127 characters" with `who`. Reads at most
+// one byte past the limit.
+bool password_too_long(const char *password, const char *who);
+
+// The server side of the handshake with the password's digest instead of its
+// text (null or empty: no password), so that a server keeps no text.
+// usbip_auth_handshake_server is this after hashing its argument.
+int auth_handshake_server_digest(usbip_conn *conn, const char *digest);
+
+// Overwrites n bytes in a way the compiler keeps.
+void wipe(void *p, size_t n);
+// Wipes secret material (a password digest, a response) when it leaves scope.
+struct wipe_on_exit {
+    void *p;
+    size_t n;
+    ~wipe_on_exit() { wipe(p, n); }
+};
 
 // ---- randomness (library.cpp) ----
 
@@ -193,13 +237,35 @@ constexpr size_t kJsonArrayStop = 65504;
 // Rows of the local device table.
 constexpr int kMaxLocalDevices = 64;
 
-// Looks a bus id up in the local table and copies the row while holding the
-// enumeration lock. 0 when found, -1 when not.
-int enum_copy_by_busid(const char *busid, usbip_device *out);
+// The class, subclass and protocol of each interface of a local record's
+// active configuration (its first alternate setting), in interface order. The
+// public record has no room for them, so every table of local rows keeps one
+// of these beside each row and copies it with the row. count is 0 when the
+// configuration could not be read.
+constexpr int kMaxInterfaces = 32;  // libusb refuses configurations with more
+struct device_interfaces {
+    uint8_t count;
+    uint8_t cls[kMaxInterfaces][3];
+};
+
+// Looks a bus id up in the local table and copies the row, and its interfaces
+// when `ifaces` is not null, while holding the enumeration lock. 0 when
+// found, -1 when not.
+int enum_copy_by_busid(const char *busid, usbip_device *out, device_interfaces *ifaces = nullptr);
+
+// The bus id of a libusb device as the local table names it, cut to size-1.
+void enum_busid_of(libusb_device *dev, char *out, size_t size);
+// The libusb context of the enumeration; null before usbip_enum_init and
+// after usbip_enum_cleanup.
+libusb_context *enum_usb_context();
+// The device that the bus id names now, with a reference taken for the
+// caller (libusb_unref_device), or null.
+libusb_device *enum_find_usb_device(const char *busid);
 
 // Class names that local and decoded records share; null for any other code.
 const char *common_class_name(int cls);
-// Device names by class code for local records.
+// Device names by class code for local records, and for decoded records of
+// class 0, which are named by their first interface as local ones are.
 const char *local_class_name(int cls);
 
 // ---- the server's part in the library's clean-up (server/) ----
@@ -208,3 +274,6 @@ const char *local_class_name(int cls);
 // the server was stopped would otherwise keep its worker and control socket
 // past the clean-up.
 void server_end_relay_registration();
+// Ends every import (its device released, its connection closed) and waits,
+// bounded, until they are gone; before the libusb context ends.
+void server_end_imports();

@@ -145,6 +145,15 @@ const char *json_device_array(char *buf, size_t cap, const usbip_device *devs, i
 extern "C" {
 
 USBIP_API int usbip_dev_to_json(const usbip_device *dev, char *buf, size_t size) {
+    if (!dev) {
+        usbip_set_last_error("usbip_dev_to_json: null device");
+        return -1;
+    }
+    // A size of 0 writes nothing, so a null buffer then only asks the length.
+    if (!buf && size > 0) {
+        usbip_set_last_error("usbip_dev_to_json: null buffer");
+        return -1;
+    }
     out_text o{buf, size, 0};
     char ids[64];
     o.put("{\"busid\":\"");

@@ -36,6 +36,11 @@ thread_local char tls_last_error[1024];
 extern "C" {
 
 USBIP_API void usbip_set_last_error(const char *fmt, ...) {
+    if (!fmt) {
+        // Still a failure being reported: say what went wrong with it.
+        copy_text(tls_last_error, sizeof tls_last_error, "usbip_set_last_error: null format");
+        return;
+    }
     va_list ap;
     va_start(ap, fmt);
     vsnprintf(tls_last_error, sizeof tls_last_error, fmt, ap);
@@ -65,6 +70,7 @@ USBIP_API void usbip_cleanup(void) {
     std::lock_guard<std::mutex> lock(g_init_mutex);
     if (!g_initialized) return;
     usbip_server_stop();
+    server_end_imports();
     server_end_relay_registration();
     usbip_relay_stop();
     usbip_enum_cleanup();
@@ -116,6 +122,8 @@ int random_bytes(void *buf, size_t len) {
     }
     return 0;
 }
+
+bool valid_port(int port) { return port >= 1 && port <= 65535; }
 
 void copy_text(char *dst, size_t width, const char *src) {
     if (width == 0) return;

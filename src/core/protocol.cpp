@@ -74,12 +74,10 @@ uint8_t at_least_one(uint8_t v) { return v == 0 ? 1 : v; }
 // Local super speed (libusb 4) is the protocol's 5; 1..3 mean the same in both.
 uint32_t wire_speed(int32_t local) { return local == 4 ? 5 : static_cast<uint32_t>(local); }
 
-// One device entry of 312 bytes and its interface entries, from a local
-// record, as device number `position` (counted from 1).
-int put_device(wire_out &w, const usbip_device &d, uint32_t position) {
+// The 312 bytes of a device entry, from a local record, as device number
+// `position` (counted from 1).
+void put_entry(unsigned char *p, const usbip_device &d, uint32_t position) {
     const uint8_t ifaces = at_least_one(d.bNumInterfaces);
-    unsigned char *p = reserve(w, kDeviceEntrySize + ifaces * kInterfaceEntrySize);
-    if (!p) return -1;
     memset(p, 0, kDeviceEntrySize);
     const char *path = d.path[0] != '\0' ? d.path : kDefaultPath;
     memcpy(p, path, strnlen(path, kPathField - 1));
@@ -96,29 +94,49 @@ int put_device(wire_out &w, const usbip_device &d, uint32_t position) {
     p[309] = at_least_one(d.bConfigurationValue);
     p[310] = at_least_one(d.bNumConfigurations);
     p[311] = ifaces;
-    // A record knows nothing of its interfaces: each entry repeats the
-    // device's own class triple.
+}
+
+// One device entry and its interface entries, from a local record and its
+// interfaces (null when unknown), as device number `position`.
+int put_device(wire_out &w, const usbip_device &d, const device_interfaces *known,
+               uint32_t position) {
+    const uint8_t ifaces = at_least_one(d.bNumInterfaces);
+    unsigned char *p = reserve(w, kDeviceEntrySize + ifaces * kInterfaceEntrySize);
+    if (!p) return -1;
+    put_entry(p, d, position);
+    // Each interface's own class, subclass and protocol, as the kernel's
+    // server sends them. An interface the row knows nothing of (a record
+    // alone, or the one entry written for a device without a configuration)
+    // repeats the device's class triple.
     unsigned char *q = p + kDeviceEntrySize;
     for (uint8_t i = 0; i < ifaces; i++, q += kInterfaceEntrySize) {
-        q[0] = d.bDeviceClass;
-        q[1] = d.bDeviceSubClass;
-        q[2] = d.bDeviceProtocol;
+        if (known && i < known->count) {
+            memcpy(q, known->cls[i], 3);
+        } else {
+            q[0] = d.bDeviceClass;
+            q[1] = d.bDeviceSubClass;
+            q[2] = d.bDeviceProtocol;
+        }
         q[3] = 0;
     }
     return 0;
 }
 
-int put_devlist(wire_out &w, const usbip_device *devices, int count) {
+int put_devlist(wire_out &w, const usbip_device *devices, const device_interfaces *ifaces,
+                int count) {
     unsigned char *p = reserve(w, kOpHeaderSize + 4);
     if (!p) return -1;
     put_header(p, kOpRepDevlist, 0);
     put32(p + kOpHeaderSize, static_cast<uint32_t>(count));
     for (int i = 0; i < count; i++)
-        if (put_device(w, devices[i], static_cast<uint32_t>(i) + 1) != 0) return -1;
+        if (put_device(w, devices[i], ifaces ? &ifaces[i] : nullptr,
+                       static_cast<uint32_t>(i) + 1) != 0)
+            return -1;
     return 0;
 }
 
-void decode_entry(const unsigned char *e, usbip_device *d) {
+// `first_iface` is the device's first interface entry, null when it has none.
+void decode_entry(const unsigned char *e, const unsigned char *first_iface, usbip_device *d) {
     memset(d, 0, sizeof *d);
     // copy_text stops at the first NUL and never reads past width-1 bytes, so
     // a field without any NUL stays within its own bytes.
@@ -135,7 +153,12 @@ void decode_entry(const unsigned char *e, usbip_device *d) {
     d->bNumConfigurations = e[310];
     d->bNumInterfaces = e[311];
     copy_text(d->speed_name, sizeof d->speed_name, wire_speed_name(get32(e + 296)));
-    copy_text(d->class_name, sizeof d->class_name, wire_class_name(d->bDeviceClass));
+    // A device of class 0 is named by its first interface, exactly as the
+    // local side names it, so that it lists alike locally and remotely.
+    const char *class_name = d->bDeviceClass != 0
+                                 ? wire_class_name(d->bDeviceClass)
+                                 : local_class_name(first_iface ? first_iface[0] : 0);
+    copy_text(d->class_name, sizeof d->class_name, class_name);
     snprintf(d->vendor, sizeof d->vendor, "Vendor_0x%04x", d->idVendor);
     snprintf(d->product, sizeof d->product, "Product_0x%04x", d->idProduct);
 }
@@ -172,15 +195,31 @@ int send_op_rep_import_header(usbip_conn *conn, uint32_t status) {
     return usbip_conn_send_all(conn, h, sizeof h);
 }
 
-int send_op_rep_import(usbip_conn *conn, const usbip_device *dev) {
+int send_op_rep_import(usbip_conn *conn, const usbip_device *dev, const device_interfaces *ifaces) {
     if (!dev) return send_op_rep_import_header(conn, kImportNotShared);
     wire_out w;
     w.conn = conn;
     w.len = 0;
     unsigned char *p = reserve(w, kOpHeaderSize);
     put_header(p, kOpRepImport, kImportShared);
-    if (put_devlist(w, dev, 1) != 0) return -1;
+    if (put_devlist(w, dev, ifaces, 1) != 0) return -1;
     return flush(w);
+}
+
+int send_op_rep_devlist_rows(usbip_conn *conn, const usbip_device *devices,
+                             const device_interfaces *ifaces, int count) {
+    wire_out w;
+    w.conn = conn;
+    w.len = 0;
+    if (put_devlist(w, devices, ifaces, count) != 0) return -1;
+    return flush(w);
+}
+
+int send_op_rep_import_device(usbip_conn *conn, const usbip_device *dev) {
+    unsigned char b[kOpHeaderSize + kDeviceEntrySize];
+    put_header(b, kOpRepImport, kImportShared);
+    put_entry(b + kOpHeaderSize, *dev, 1);
+    return usbip_conn_send_all(conn, b, sizeof b);
 }
 
 extern "C" {
@@ -215,11 +254,9 @@ USBIP_API int usbip_send_op_rep_devlist(usbip_conn *conn, const usbip_device *de
         usbip_set_last_error("usbip_send_op_rep_devlist: invalid arguments");
         return -1;
     }
-    wire_out w;
-    w.conn = conn;
-    w.len = 0;
-    if (put_devlist(w, devices, count) != 0) return -1;
-    return flush(w);
+    // A host's records carry no interfaces: their entries repeat the device's
+    // class triple.
+    return send_op_rep_devlist_rows(conn, devices, nullptr, count);
 }
 
 USBIP_API int usbip_recv_op_rep_devlist(usbip_conn *conn, usbip_device *out, int max, int *count) {
@@ -242,12 +279,12 @@ USBIP_API int usbip_recv_op_rep_devlist(usbip_conn *conn, usbip_device *out, int
     unsigned char ifaces[255 * kInterfaceEntrySize];
     for (uint32_t i = 0; i < n; i++) {
         if (usbip_conn_recv_all(conn, entry, sizeof entry) != 0) return -1;
-        // Interface entries carry nothing we keep, but must be consumed to
-        // stay in step; entries past `max` likewise.
-        const size_t skip = entry[311] * kInterfaceEntrySize;
-        if (skip > 0 && usbip_conn_recv_all(conn, ifaces, skip) != 0) return -1;
+        // Of the interface entries only the first names anything we keep, but
+        // all must be consumed to stay in step; entries past `max` likewise.
+        const size_t size = entry[311] * kInterfaceEntrySize;
+        if (size > 0 && usbip_conn_recv_all(conn, ifaces, size) != 0) return -1;
         if (i < static_cast<uint32_t>(max)) {
-            decode_entry(entry, &out[i]);
+            decode_entry(entry, size > 0 ? ifaces : nullptr, &out[i]);
             ++*count;
         }
     }

@@ -6,6 +6,8 @@
 
 #include "usbip.h"
 
+struct device_interfaces;  // internal.h
+
 constexpr uint16_t kOpReqDevlist = 0x8005;
 constexpr uint16_t kOpRepDevlist = 0x0005;
 constexpr uint16_t kOpReqImport = 0x8003;
@@ -13,6 +15,10 @@ constexpr uint16_t kOpRepImport = 0x0003;
 
 constexpr uint32_t kImportShared = 0;
 constexpr uint32_t kImportNotShared = 1;
+// With traffic on: already imported by another connection, and the device
+// could not be opened or claimed (the statuses the Linux tools know).
+constexpr uint32_t kImportBusy = 2;
+constexpr uint32_t kImportDeviceError = 3;
 
 constexpr size_t kOpHeaderSize = 8;
 constexpr size_t kBusidFieldSize = 32;    // OP_REQ_IMPORT's bus id
@@ -30,11 +36,26 @@ int send_op_rep_import_header(usbip_conn *conn, uint32_t status);
 // Writes a whole OP_REP_IMPORT answer in as few writes as it takes: for a
 // shared device (dev not null) the status-0 header followed by a one-device
 // OP_REP_DEVLIST; otherwise the status-1 header alone. `dev` is a local
-// record. 0 or -1.
-int send_op_rep_import(usbip_conn *conn, const usbip_device *dev);
+// record, `ifaces` its interfaces (null: entries repeat the device's class
+// triple). 0 or -1.
+int send_op_rep_import(usbip_conn *conn, const usbip_device *dev,
+                       const device_interfaces *ifaces = nullptr);
+
+// OP_REP_DEVLIST of `count` local rows, each interface entry carrying that
+// interface's class, subclass and protocol from `ifaces` (parallel to
+// `devices`; null for none, as usbip_send_op_rep_devlist writes it). The
+// arguments are the caller's to check. 0 or -1.
+int send_op_rep_devlist_rows(usbip_conn *conn, const usbip_device *devices,
+                             const device_interfaces *ifaces, int count);
 
 // Names that a record decoded from the wire carries: the speed in the
 // protocol's numbering (1 low, 2 full, 3 high, 4 wireless, 5 super, else
-// "unknown"), and the device class alone ("vendor-specific" outside the table).
+// "unknown"), and the device class ("vendor-specific" outside the table); a
+// class of 0 is named through the first interface entry by the local names.
 const char *wire_speed_name(uint32_t speed);
 const char *wire_class_name(int cls);
+
+// Writes the import answer that USB/IP clients attach with: the status-0
+// header, then the 312-byte device entry of the local record `dev` as device
+// 1 (bus 1), without interface entries. 0 or -1.
+int send_op_rep_import_device(usbip_conn *conn, const usbip_device *dev);

@@ -54,9 +54,13 @@ inline constexpr int kAttachWaitMs = 80 * 100;
 // answer, so that a server that never attaches is always reported by the
 // relay's "ERROR Server failed to attach", never by the client's own time-out.
 inline constexpr int kClientAttachMarginMs = 1000;
-// The per-byte wait of the client reading the relay's answer to CONNECT, an
-// upper bound within the client's deadline.
-inline constexpr int kClientReplyByteWaitSeconds = 8;
+// The per-byte wait of the client reading the relay's answer to CONNECT: the
+// attach wait and the margin, in whole seconds, since the first byte comes
+// only once the attach wait is over. An upper bound within the client's
+// deadline, which ends the read sooner when it is shorter.
+inline constexpr int kClientReplyByteWaitSeconds =
+    (kAttachWaitMs + kClientAttachMarginMs + 999) / 1000;
+static_assert(kClientReplyByteWaitSeconds * 1000 >= kAttachWaitMs + kClientAttachMarginMs);
 // The per-byte wait of the relay reading a connection's first line.
 inline constexpr int kFirstLineWaitSeconds = 5;
 // The per-byte wait of a registration reading the relay's CODE reply.

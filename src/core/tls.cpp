@@ -13,8 +13,12 @@
 #include <mbedtls/ecp.h>
 #include <mbedtls/entropy.h>
 #include <mbedtls/net_sockets.h>
+#include <mbedtls/platform_util.h>
 #include <mbedtls/rsa.h>
+#include <mbedtls/sha256.h>
 #include <mbedtls/ssl.h>
+#include <mbedtls/ssl_internal.h>
+#include <mbedtls/ssl_ticket.h>
 #include <mbedtls/x509_crt.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -29,6 +33,7 @@
 #include <atomic>
 #include <mutex>
 #include <new>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -44,6 +49,8 @@ static_assert(sizeof kPersonalisation - 1 == 18);
 
 constexpr char kCertName[] = "CN=kelvarin-usbip,O=Kelvarin,C=NZ";
 
+}  // namespace
+
 // The entropy source and the generator, counted like the key pair: the
 // process-wide slot holds one reference and every TLS configuration another,
 // so that a release while detached connection threads still handshake, read,
@@ -53,6 +60,8 @@ struct tls_rng {
     mbedtls_ctr_drbg_context drbg;
     std::atomic<int> refs;
 };
+
+namespace {
 
 std::mutex g_tls_mutex;
 std::atomic<int> g_tls_inited{0};
@@ -121,8 +130,133 @@ tls_identity *new_identity() {
     id->signer_count = 0;
     id->next_signer.store(0);
     id->refs.store(1);
+    mbedtls_ssl_ticket_init(&id->tickets);
+    id->tickets_ready = false;
+    id->rng = nullptr;
+    memset(id->fingerprint, 0, sizeof id->fingerprint);
     return id;
 }
+
+// ---- host identity, client pins and kept sessions ----
+
+// The host's key and certificate, kept as the texts it gave (wiped when
+// replaced) so that every server start makes a fresh identity from them,
+// with ticket keys of its own. Guarded by the TLS lock.
+std::string g_host_cert_pem;
+std::string g_host_key_pem;
+
+void wipe_text(std::string &s) {
+    if (!s.empty()) mbedtls_platform_zeroize(s.data(), s.size());
+    s.clear();
+}
+
+// The fingerprint every client handshake expects; empty: none (unverified).
+std::mutex g_pin_mutex;
+char g_client_pin[65];
+
+// The server fingerprint that the calling thread's latest client handshake
+// saw, for a host that records it on first contact.
+thread_local char tls_seen_fingerprint[65];
+
+std::atomic<long> g_full_handshakes{0};
+std::atomic<long> g_resumed_handshakes{0};
+
+// The latest session of each target, offered for resumption by the next
+// client handshake to it. A few dozen targets at most in practice; the one
+// used longest ago makes room for a new one.
+constexpr int kKeptSessions = 32;
+struct kept_session {
+    char key[160];
+    mbedtls_ssl_session session;
+    bool used;
+    int64_t last_used;
+};
+std::mutex g_session_mutex;
+kept_session g_sessions[kKeptSessions];
+bool g_sessions_ready = false;
+
+// Under g_session_mutex: the row for `key`, or null.
+kept_session *find_session_locked(const char *key) {
+    if (!g_sessions_ready) {
+        for (kept_session &k : g_sessions) {
+            mbedtls_ssl_session_init(&k.session);
+            k.used = false;
+        }
+        g_sessions_ready = true;
+    }
+    for (kept_session &k : g_sessions)
+        if (k.used && strcmp(k.key, key) == 0) return &k;
+    return nullptr;
+}
+
+void forget_session(const char *key) {
+    std::lock_guard<std::mutex> lock(g_session_mutex);
+    if (kept_session *k = find_session_locked(key)) {
+        mbedtls_ssl_session_free(&k->session);
+        mbedtls_ssl_session_init(&k->session);
+        k->used = false;
+    }
+}
+
+std::atomic<bool> g_offer_sessions{true};
+
+// Offers the session kept for `key`, if any, to the handshake about to run.
+void offer_session(mbedtls_ssl_context *ssl, const char *key) {
+    if (!g_offer_sessions.load()) return;
+    std::lock_guard<std::mutex> lock(g_session_mutex);
+    if (kept_session *k = find_session_locked(key)) {
+        (void)mbedtls_ssl_set_session(ssl, &k->session);
+        k->last_used = now_ms();
+    }
+}
+
+// Keeps the session of a completed handshake for `key`.
+void keep_session(mbedtls_ssl_context *ssl, const char *key) {
+    std::lock_guard<std::mutex> lock(g_session_mutex);
+    kept_session *k = find_session_locked(key);
+    if (!k) {
+        k = &g_sessions[0];
+        for (kept_session &c : g_sessions) {
+            if (!c.used) {
+                k = &c;
+                break;
+            }
+            if (c.last_used < k->last_used) k = &c;
+        }
+    }
+    mbedtls_ssl_session_free(&k->session);
+    mbedtls_ssl_session_init(&k->session);
+    if (mbedtls_ssl_get_session(ssl, &k->session) != 0) {
+        mbedtls_ssl_session_free(&k->session);
+        mbedtls_ssl_session_init(&k->session);
+        k->used = false;
+        return;
+    }
+    copy_text(k->key, sizeof k->key, key);
+    k->used = true;
+    k->last_used = now_ms();
+}
+
+void hex_of(const unsigned char *bytes, size_t n, char *out) {
+    static const char kHex[] = "0123456789abcdef";
+    for (size_t i = 0; i < n; i++) {
+        out[2 * i] = kHex[bytes[i] >> 4];
+        out[2 * i + 1] = kHex[bytes[i] & 0x0f];
+    }
+    out[2 * n] = '\0';
+}
+
+// Only TLS 1.2 with ephemeral ECDH and AEAD ciphers: no CBC, no static RSA
+// key exchange. Both ends offer the same list.
+const int kCipherSuites[] = {
+    MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256,
+    MBEDTLS_TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256,
+    MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384,
+    MBEDTLS_TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384,
+    MBEDTLS_TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256,
+    MBEDTLS_TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256,
+    0,
+};
 
 // One signing copy of the key per core lets every core sign at once; round
 // robin over twice as many keeps two handshakes that started close together
@@ -146,6 +280,55 @@ void make_signers(tls_identity *id) {
         mbedtls_mpi_free(&rsa->Vf);
         id->signer_count = static_cast<int>(i) + 1;
     }
+}
+
+// Parses a PEM text (which mbedTLS wants with its NUL counted) into a key.
+int parse_key(mbedtls_pk_context *key, const std::string &pem) {
+    return mbedtls_pk_parse_key(key, reinterpret_cast<const unsigned char *>(pem.c_str()),
+                                pem.size() + 1, nullptr, 0);
+}
+
+// Fills `id` from the host's texts: the certificate, the key, and one signing
+// copy of the key per core, each parsed anew so that no two handshakes share
+// a key's lock or its lazily built tables. 0, or an mbedTLS code with the
+// failing call's name in `what`.
+int load_host_identity(tls_identity *id, const char **what) {
+    *what = "mbedtls_x509_crt_parse";
+    int r = mbedtls_x509_crt_parse(&id->crt,
+                                   reinterpret_cast<const unsigned char *>(g_host_cert_pem.c_str()),
+                                   g_host_cert_pem.size() + 1);
+    if (r != 0) return r;
+    *what = "mbedtls_pk_parse_key";
+    r = parse_key(&id->key, g_host_key_pem);
+    if (r != 0) return r;
+    unsigned cores = std::thread::hardware_concurrency();
+    unsigned want = cores == 0 ? 1 : 2 * cores;
+    if (want > static_cast<unsigned>(kMaxSigners)) want = kMaxSigners;
+    for (unsigned i = 0; i < want; i++) {
+        if (parse_key(&id->signers[i], g_host_key_pem) != 0) {
+            mbedtls_pk_free(&id->signers[i]);
+            mbedtls_pk_init(&id->signers[i]);
+            break;
+        }
+        id->signer_count = static_cast<int>(i) + 1;
+    }
+    return 0;
+}
+
+// What every identity gets once its pair is in place: the fingerprint and
+// session-ticket keys of its own, drawn from `rng` (a reference is taken).
+// 0, or an mbedTLS code.
+int finish_identity(tls_identity *id, tls_rng *rng) {
+    int r = mbedtls_sha256_ret(id->crt.raw.p, id->crt.raw.len, id->fingerprint, 0);
+    if (r != 0) return r;
+    rng->refs.fetch_add(1);
+    id->rng = rng;
+    // A day's lifetime; mbedTLS rotates the key as each one ends.
+    r = mbedtls_ssl_ticket_setup(&id->tickets, mbedtls_ctr_drbg_random, &rng->drbg,
+                                 MBEDTLS_CIPHER_AES_256_GCM, 86400);
+    if (r != 0) return r;
+    id->tickets_ready = true;
+    return 0;
 }
 
 // Sets up the generator when it is not. Under the TLS lock; 0 or -1 with the
@@ -368,6 +551,10 @@ int tls_build(tls_parts &p, usbip_conn *conn, int endpoint, tls_identity *identi
     }
     mbedtls_ssl_conf_rng(p.conf, mbedtls_ctr_drbg_random, &p.rng->drbg);
     mbedtls_ssl_conf_curves(p.conf, preferred_curves());
+    mbedtls_ssl_conf_min_version(p.conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
+    mbedtls_ssl_conf_max_version(p.conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
+    mbedtls_ssl_conf_ciphersuites(p.conf, kCipherSuites);
+    mbedtls_ssl_conf_renegotiation(p.conf, MBEDTLS_SSL_RENEGOTIATION_DISABLED);
     r = configure(p.conf);
     if (r != 0) return -1;
     r = mbedtls_ssl_setup(p.ssl, p.conf);
@@ -425,6 +612,8 @@ tls_identity *tls_identity_acquire() { return slot_acquire(g_srv_identity); }
 
 void tls_identity_release(tls_identity *id) {
     if (!id || id->refs.fetch_sub(1) != 1) return;
+    mbedtls_ssl_ticket_free(&id->tickets);
+    rng_release(id->rng);
     for (mbedtls_pk_context &s : id->signers) mbedtls_pk_free(&s);
     mbedtls_x509_crt_free(&id->crt);
     mbedtls_pk_free(&id->key);
@@ -438,6 +627,137 @@ mbedtls_pk_context *tls_identity_next_signer(tls_identity *id) {
 }
 
 int tls_live_configurations() { return g_live_configurations.load(); }
+
+int tls_wrap_client_keyed(usbip_conn *conn, const char *session_key) {
+    // The generator is taken (and the context set up when needed) first.
+    tls_parts p;
+    if (tls_build(p, conn, MBEDTLS_SSL_IS_CLIENT, nullptr, [](mbedtls_ssl_config *c) {
+            // The server's certificate is self-signed and not verified.
+            mbedtls_ssl_conf_authmode(c, MBEDTLS_SSL_VERIFY_NONE);
+            return 0;
+        }) != 0) {
+        return -1;
+    }
+    char pin[65];
+    {
+        std::lock_guard<std::mutex> lock(g_pin_mutex);
+        memcpy(pin, g_client_pin, sizeof pin);
+    }
+    offer_session(p.ssl, session_key);
+    usbip_conn_set_phase(conn, "TLS handshake");
+    for (;;) {
+        int r = mbedtls_ssl_handshake(p.ssl);
+        if (r == 0) break;
+        if (usbip_conn_deadline_hit(conn)) {
+            conn_timeout_error(conn);
+            return -1;
+        }
+        if (!want_io(r)) {
+            usbip_set_last_error("TLS client handshake failed: -0x%04x", static_cast<unsigned>(-r));
+            return -1;
+        }
+        // The callbacks wait no longer than the deadline; a step that gave
+        // up comes back here, so the deadline check above ends the wait.
+    }
+    tls_seen_fingerprint[0] = '\0';
+    if (pin[0] == '\0') {
+        const mbedtls_x509_crt *peer = mbedtls_ssl_get_peer_cert(p.ssl);
+        unsigned char digest[32];
+        if (peer && mbedtls_sha256_ret(peer->raw.p, peer->raw.len, digest, 0) == 0)
+            hex_of(digest, sizeof digest, tls_seen_fingerprint);
+    }
+    // Checked before a byte of the conversation goes out, so a server that
+    // is not the pinned one never sees an answer to its challenge.
+    if (pin[0] != '\0') {
+        const mbedtls_x509_crt *peer = mbedtls_ssl_get_peer_cert(p.ssl);
+        unsigned char digest[32];
+        char seen[65] = "none";
+        if (peer && mbedtls_sha256_ret(peer->raw.p, peer->raw.len, digest, 0) == 0)
+            hex_of(digest, sizeof digest, seen);
+        copy_text(tls_seen_fingerprint, sizeof tls_seen_fingerprint, seen);
+        if (strcmp(seen, pin) != 0) {
+            forget_session(session_key);
+            usbip_set_last_error(
+                "TLS server certificate of %s does not match the pinned fingerprint (expected "
+                "%s, got %s)",
+                conn->target, pin, seen);
+            return -1;
+        }
+    }
+    keep_session(p.ssl, session_key);
+    p.hand_to(conn);
+    return 0;
+}
+
+bool tls_published_fingerprint(char *hex) {
+    tls_identity *id = g_cert_generated.load() ? tls_identity_acquire() : nullptr;
+    if (!id) return false;
+    hex_of(id->fingerprint, sizeof id->fingerprint, hex);
+    tls_identity_release(id);
+    return true;
+}
+
+int tls_set_host_identity(const char *cert_pem, const char *key_pem) {
+    if (!cert_pem != !key_pem) {
+        usbip_set_last_error("A TLS identity needs both a certificate and a key");
+        return -1;
+    }
+    std::string cert = cert_pem ? cert_pem : "";
+    std::string key = key_pem ? key_pem : "";
+    if (cert_pem) {
+        // Checked now, so that a bad identity is reported to the call that gave
+        // it rather than to a later start.
+        mbedtls_x509_crt crt;
+        mbedtls_pk_context pk;
+        mbedtls_x509_crt_init(&crt);
+        mbedtls_pk_init(&pk);
+        int r = mbedtls_x509_crt_parse(&crt, reinterpret_cast<const unsigned char *>(cert.c_str()),
+                                       cert.size() + 1);
+        const char *problem = nullptr;
+        if (r != 0) {
+            problem = "the certificate does not parse";
+        } else if ((r = parse_key(&pk, key)) != 0) {
+            problem = "the key does not parse";
+        } else if (mbedtls_pk_get_type(&pk) == MBEDTLS_PK_ECKEY &&
+                   mbedtls_pk_ec(pk)->grp.id != MBEDTLS_ECP_DP_SECP256R1) {
+            problem = "an ECDSA key must be on the P-256 curve";
+        } else if (mbedtls_pk_get_type(&pk) != MBEDTLS_PK_RSA &&
+                   mbedtls_pk_get_type(&pk) != MBEDTLS_PK_ECKEY) {
+            problem = "the key must be RSA or ECDSA P-256";
+        } else if ((r = mbedtls_pk_check_pair(&crt.pk, &pk)) != 0) {
+            problem = "the key does not belong to the certificate";
+        }
+        mbedtls_pk_free(&pk);
+        mbedtls_x509_crt_free(&crt);
+        if (problem) {
+            wipe_text(key);
+            usbip_set_last_error("Invalid TLS identity: %s (-0x%04x)", problem,
+                                 static_cast<unsigned>(r < 0 ? -r : r));
+            return -1;
+        }
+    }
+    std::lock_guard<std::mutex> lock(g_tls_mutex);
+    wipe_text(g_host_key_pem);
+    g_host_cert_pem = std::move(cert);
+    g_host_key_pem = std::move(key);
+    wipe_text(key);
+    return 0;
+}
+
+long tls_full_handshakes() { return g_full_handshakes.load(); }
+long tls_resumed_handshakes() { return g_resumed_handshakes.load(); }
+
+void tls_set_resumption(bool offer) { g_offer_sessions = offer; }
+
+void tls_forget_sessions() {
+    std::lock_guard<std::mutex> lock(g_session_mutex);
+    (void)find_session_locked("");
+    for (kept_session &k : g_sessions) {
+        mbedtls_ssl_session_free(&k.session);
+        mbedtls_ssl_session_init(&k.session);
+        k.used = false;
+    }
+}
 
 extern "C" {
 
@@ -478,6 +798,17 @@ USBIP_API int usbip_tls_generate_cert(void) {
     };
     if (!id) return fail("mbedtls_pk_setup", MBEDTLS_ERR_PK_ALLOC_FAILED);
 
+    if (!g_host_key_pem.empty()) {
+        const char *what = "";
+        int r = load_host_identity(id, &what);
+        if (r != 0) return fail(what, r);
+        r = finish_identity(id, rng.rng);
+        if (r != 0) return fail("mbedtls_ssl_ticket_setup", r);
+        publish_identity(id);
+        g_cert_generated.store(1);
+        return 0;
+    }
+
     int r = mbedtls_pk_setup(&id->key, mbedtls_pk_info_from_type(MBEDTLS_PK_RSA));
     if (r != 0) return fail("mbedtls_pk_setup", r);
     r = mbedtls_rsa_gen_key(mbedtls_pk_rsa(id->key), mbedtls_ctr_drbg_random, drbg, 2048, 65537);
@@ -505,6 +836,8 @@ USBIP_API int usbip_tls_generate_cert(void) {
     r = mbedtls_x509_crt_parse(&id->crt, pem, strlen(reinterpret_cast<char *>(pem)) + 1);
     if (r != 0) return fail("mbedtls_x509_crt_parse", r);
     make_signers(id);
+    r = finish_identity(id, rng.rng);
+    if (r != 0) return fail("mbedtls_ssl_ticket_setup", r);
 
     publish_identity(id);
     g_cert_generated.store(1);
@@ -514,6 +847,10 @@ USBIP_API int usbip_tls_generate_cert(void) {
 // ---- wraps ----
 
 USBIP_API int usbip_tls_wrap_server(usbip_conn *conn) {
+    if (!conn) {
+        usbip_set_last_error("usbip_tls_wrap_server: null connection record");
+        return -1;
+    }
     tls_identity *id = g_cert_generated.load() ? tls_identity_acquire() : nullptr;
     // None in place (never generated, released, or the last generation
     // failed): make one now.
@@ -530,6 +867,9 @@ USBIP_API int usbip_tls_wrap_server(usbip_conn *conn) {
     if (tls_build(p, conn, MBEDTLS_SSL_IS_SERVER, id, [id](mbedtls_ssl_config *c) {
             int r = mbedtls_ssl_conf_own_cert(c, &id->crt, tls_identity_next_signer(id));
             if (r != 0) usbip_set_last_error("mbedtls_ssl_conf_own_cert failed: %d", r);
+            if (id->tickets_ready)
+                mbedtls_ssl_conf_session_tickets_cb(c, mbedtls_ssl_ticket_write,
+                                                    mbedtls_ssl_ticket_parse, &id->tickets);
             return r;
         }) != 0) {
         return -1;
@@ -538,44 +878,118 @@ USBIP_API int usbip_tls_wrap_server(usbip_conn *conn) {
     // client takes. A record that the caller gave a deadline ends there: the
     // callbacks report "try again" once it has passed, which must not turn
     // into an endless retry.
-    int r;
-    do {
-        r = mbedtls_ssl_handshake(p.ssl);
-    } while (want_io(r) && !usbip_conn_deadline_hit(conn));
+    // Step by step, as mbedtls_ssl_handshake does, so that whether the
+    // client resumed a session can be seen before the handshake state goes.
+    int r = 0;
+    bool resumed = false;
+    while (p.ssl->state != MBEDTLS_SSL_HANDSHAKE_OVER) {
+        r = mbedtls_ssl_handshake_step(p.ssl);
+        if (p.ssl->handshake && p.ssl->handshake->resume) resumed = true;
+        if (r == 0) continue;
+        if (!want_io(r) || usbip_conn_deadline_hit(conn)) break;
+    }
     if (r != 0) {
         usbip_set_last_error("TLS server handshake failed: -0x%04x", static_cast<unsigned>(-r));
         return -1;
     }
+    (resumed ? g_resumed_handshakes : g_full_handshakes).fetch_add(1);
     p.hand_to(conn);
     return 0;
 }
 
 USBIP_API int usbip_tls_wrap_client(usbip_conn *conn) {
-    // The generator is taken (and the context set up when needed) first.
-    tls_parts p;
-    if (tls_build(p, conn, MBEDTLS_SSL_IS_CLIENT, nullptr, [](mbedtls_ssl_config *c) {
-            // The server's certificate is self-signed and not verified.
-            mbedtls_ssl_conf_authmode(c, MBEDTLS_SSL_VERIFY_NONE);
-            return 0;
-        }) != 0) {
+    if (!conn) {
+        usbip_set_last_error("usbip_tls_wrap_client: null connection record");
         return -1;
     }
-    usbip_conn_set_phase(conn, "TLS handshake");
-    for (;;) {
-        int r = mbedtls_ssl_handshake(p.ssl);
-        if (r == 0) break;
-        if (usbip_conn_deadline_hit(conn)) {
-            conn_timeout_error(conn);
-            return -1;
-        }
-        if (!want_io(r)) {
-            usbip_set_last_error("TLS client handshake failed: -0x%04x", static_cast<unsigned>(-r));
-            return -1;
-        }
-        // The callbacks wait no longer than the deadline; a step that gave
-        // up comes back here, so the deadline check above ends the wait.
+    return tls_wrap_client_keyed(conn, conn->target);
+}
+
+USBIP_API const char *usbip_client_last_tls_fingerprint(void) {
+    return tls_seen_fingerprint[0] ? tls_seen_fingerprint : nullptr;
+}
+
+USBIP_API int usbip_tls_generate_identity(char *cert_pem, size_t cert_size, char *key_pem,
+                                          size_t key_size) {
+    if (!cert_pem || !key_pem || cert_size == 0 || key_size == 0) {
+        usbip_set_last_error("tls_generate_identity: null or empty output buffer");
+        return -1;
     }
-    p.hand_to(conn);
+    rng_ref rng;
+    if (!rng.rng) {
+        if (usbip_tls_init() != 0) return -1;
+        rng.rng = rng_acquire();
+        if (!rng.rng) {
+            usbip_set_last_error("TLS context was released during set-up");
+            return -1;
+        }
+    }
+    mbedtls_pk_context pk;
+    mbedtls_pk_init(&pk);
+    mbedtls_x509write_cert w;
+    mbedtls_x509write_crt_init(&w);
+    mbedtls_mpi serial;
+    mbedtls_mpi_init(&serial);
+    const char *what = "mbedtls_pk_setup";
+    int r = mbedtls_pk_setup(&pk, mbedtls_pk_info_from_type(MBEDTLS_PK_ECKEY));
+    if (r == 0) {
+        what = "mbedtls_ecp_gen_key";
+        r = mbedtls_ecp_gen_key(MBEDTLS_ECP_DP_SECP256R1, mbedtls_pk_ec(pk),
+                                mbedtls_ctr_drbg_random, &rng.rng->drbg);
+    }
+    if (r == 0) {
+        // A random serial, so that two identities never look alike.
+        unsigned char serial_bytes[16];
+        what = "mbedtls_mpi_read_binary";
+        r = mbedtls_ctr_drbg_random(&rng.rng->drbg, serial_bytes, sizeof serial_bytes);
+        serial_bytes[0] &= 0x7f;
+        if (r == 0) r = mbedtls_mpi_read_binary(&serial, serial_bytes, sizeof serial_bytes);
+    }
+    if (r == 0) {
+        (void)mbedtls_x509write_crt_set_serial(&w, &serial);
+        mbedtls_x509write_crt_set_subject_key(&w, &pk);
+        mbedtls_x509write_crt_set_issuer_key(&w, &pk);
+        (void)mbedtls_x509write_crt_set_subject_name(&w, kCertName);
+        (void)mbedtls_x509write_crt_set_issuer_name(&w, kCertName);
+        (void)mbedtls_x509write_crt_set_validity(&w, "20260101000000", "20760101000000");
+        mbedtls_x509write_crt_set_md_alg(&w, MBEDTLS_MD_SHA256);
+        what = "mbedtls_x509write_crt_pem";
+        r = mbedtls_x509write_crt_pem(&w, reinterpret_cast<unsigned char *>(cert_pem), cert_size,
+                                      mbedtls_ctr_drbg_random, &rng.rng->drbg);
+    }
+    if (r == 0) {
+        what = "mbedtls_pk_write_key_pem";
+        r = mbedtls_pk_write_key_pem(&pk, reinterpret_cast<unsigned char *>(key_pem), key_size);
+    }
+    mbedtls_mpi_free(&serial);
+    mbedtls_x509write_crt_free(&w);
+    mbedtls_pk_free(&pk);
+    if (r != 0) {
+        mbedtls_platform_zeroize(key_pem, key_size);
+        usbip_set_last_error("%s failed: %d", what, r);
+        return -1;
+    }
+    return 0;
+}
+
+USBIP_API int usbip_client_set_tls_fingerprint(const char *hex) {
+    char pin[65] = "";
+    if (hex) {
+        size_t n = strlen(hex);
+        bool ok = n == 64;
+        for (size_t i = 0; ok && i < n; i++) {
+            const char c = hex[i];
+            ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+            pin[i] = static_cast<char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c);
+        }
+        if (!ok) {
+            usbip_set_last_error("Invalid TLS fingerprint: expected 64 hexadecimal digits");
+            return -1;
+        }
+        pin[64] = '\0';
+    }
+    std::lock_guard<std::mutex> lock(g_pin_mutex);
+    memcpy(g_client_pin, pin, sizeof pin);
     return 0;
 }
 

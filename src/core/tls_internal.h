@@ -4,6 +4,7 @@
 #pragma once
 
 #include <mbedtls/pk.h>
+#include <mbedtls/ssl_ticket.h>
 #include <mbedtls/x509_crt.h>
 
 #include <atomic>
@@ -47,6 +48,11 @@ constexpr int kMaxSigners = 32;
 // handshakes that shared `key` would sign one at a time. Each configuration
 // is given one of `signers` instead, round robin: copies of `key` (same pair,
 // own lock, own blinding values) that live and die with the pair.
+//
+// Each pair also carries the session-ticket keys of the server run that made
+// it, so tickets never outlive the run: a restarted server does a full
+// handshake with every client.
+struct tls_rng;
 struct tls_identity {
     mbedtls_pk_context key;
     mbedtls_x509_crt crt;
@@ -54,7 +60,38 @@ struct tls_identity {
     int signer_count;  // copies made; 0 leaves `key` to sign
     std::atomic<unsigned> next_signer;
     std::atomic<int> refs;
+    mbedtls_ssl_ticket_context tickets;  // keys rotate by themselves, in memory only
+    bool tickets_ready;
+    tls_rng *rng;                   // one counted reference: the ticket keys draw from it
+    unsigned char fingerprint[32];  // SHA-256 of the certificate's DER
 };
+
+// ---- identity, pinning and resumption ----
+
+// The key and certificate (PEM texts) that the next server identity is made
+// from instead of a generated RSA-2048 pair; both null go back to generating.
+// Checked at once: the certificate must parse, the key be RSA or ECDSA P-256
+// and match it. 0, or -1 with the reason written.
+int tls_set_host_identity(const char *cert_pem, const char *key_pem);
+
+// The fingerprint of the published server identity as 64 lower-case hex
+// digits and a NUL; false when none is published.
+bool tls_published_fingerprint(char *hex);
+
+// The client side of a TLS wrap with the session kept under `session_key`
+// (the target, or relay and code for a pairing): a later wrap with the same
+// key offers it for resumption. 0, or -1 with the reason written.
+int tls_wrap_client_keyed(usbip_conn *conn, const char *session_key);
+
+// Server handshakes completed since the library was loaded, full and resumed
+// (for tests and benchmarks).
+long tls_full_handshakes();
+long tls_resumed_handshakes();
+// Forgets every kept client session, so that the next handshakes are full.
+void tls_forget_sessions();
+// Whether client handshakes offer kept sessions (on by default; benchmarks
+// turn it off to measure full handshakes).
+void tls_set_resumption(bool offer);
 
 // The pair currently in place with a reference taken for the caller, or null
 // when none is (never generated, the last generation failed, or the context

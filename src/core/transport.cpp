@@ -1,6 +1,7 @@
 // Transport: the connection record and its deadline, the deadline-bounded
 // connect, whole-buffer reads and writes (plain, or through the record's TLS),
-// close, the client time-out, and the line reader of the relay protocol.
+// close, the client time-out, and the line reader of the relay protocol
+// (within a record's deadline when it reads from one).
 //
 // A record is used by one thread at a time and none of these functions takes
 // a lock; the client time-out is one atomic.
@@ -101,8 +102,23 @@ void conn_apply_timeouts(usbip_conn *conn) {
 }
 
 int conn_connect_impl(usbip_conn *conn, const char *host, int port, int use_deadline) {
+    const char *who = use_deadline ? "usbip_conn_connect_deadline" : "usbip_conn_connect";
+    if (!conn) {
+        usbip_set_last_error("%s: null connection record", who);
+        return -1;
+    }
+    // A failed connect always leaves the record closed, so that closing it
+    // afterwards is safe whatever the reason.
     memset(conn, 0, sizeof *conn);
     conn->fd = -1;
+    if (!host) {
+        usbip_set_last_error("%s: null host", who);
+        return -1;
+    }
+    if (!valid_port(port)) {
+        usbip_set_last_error("%s: invalid port %d (must be 1-65535)", who, port);
+        return -1;
+    }
     snprintf(conn->target, sizeof conn->target, "%s:%d", host, port);  // cut to 63
     copy_text(conn->phase, sizeof conn->phase, "connect");
     const int timeout_ms = g_client_timeout_ms.load();
@@ -175,16 +191,27 @@ int conn_connect_impl(usbip_conn *conn, const char *host, int port, int use_dead
     return -1;
 }
 
-int read_line(int fd, char *buffer, int size, int timeout_seconds) {
+int read_line(int fd, char *buffer, int size, int timeout_seconds, int64_t deadline_ms) {
     if (!buffer || size < 1) return -1;
-    const int wait_ms = timeout_seconds < 0                ? -1
-                        : timeout_seconds > INT_MAX / 1000 ? INT_MAX
-                                                           : timeout_seconds * 1000;
+    const int byte_wait_ms = timeout_seconds < 0                ? -1
+                             : timeout_seconds > INT_MAX / 1000 ? INT_MAX
+                                                                : timeout_seconds * 1000;
     int count = 0;
     bool done = false;
     // The room test comes before each byte, so nothing is read once only
     // the terminator fits; the rest of a long line stays in the socket.
     while (!done && count + 1 < size) {
+        // The per-byte wait, cut to what is left of the deadline: a peer
+        // that trickles bytes cannot keep the line open past it.
+        int wait_ms = byte_wait_ms;
+        if (deadline_ms != 0) {
+            const int64_t left = deadline_ms - now_ms();
+            if (left <= 0) {
+                buffer[0] = '\0';
+                return -1;
+            }
+            if (wait_ms < 0 || left < wait_ms) wait_ms = static_cast<int>(left);
+        }
         if (wait_fd(fd, POLLIN, wait_ms) <= 0) {
             buffer[0] = '\0';
             return -1;
@@ -221,6 +248,12 @@ int read_line(int fd, char *buffer, int size, int timeout_seconds) {
     }
     buffer[count] = '\0';
     return count;
+}
+
+int conn_read_line(usbip_conn *conn, char *buffer, int size, int timeout_seconds) {
+    const int n = read_line(conn->fd, buffer, size, timeout_seconds, conn->deadline_ms);
+    if (n < 0 && usbip_conn_deadline_hit(conn)) conn_timeout_error(conn);
+    return n;
 }
 
 extern "C" {
@@ -268,7 +301,25 @@ USBIP_API void usbip_conn_restore_error(usbip_conn *conn) {
 
 // ---- whole-buffer I/O ----
 
+namespace {
+
+// The checks that both whole-buffer calls make before touching anything.
+bool io_arguments_ok(const usbip_conn *conn, const void *buf, size_t len, const char *who) {
+    if (!conn) {
+        usbip_set_last_error("%s: null connection record", who);
+        return false;
+    }
+    if (!buf && len > 0) {
+        usbip_set_last_error("%s: null buffer", who);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 USBIP_API int usbip_conn_send_all(usbip_conn *conn, const void *data, size_t len) {
+    if (!io_arguments_ok(conn, data, len, "usbip_conn_send_all")) return -1;
     const auto *p = static_cast<const unsigned char *>(data);
     return transfer_all(
         conn, len, [conn, p](size_t done, size_t left) { return tls_write(conn, p + done, left); },
@@ -279,6 +330,7 @@ USBIP_API int usbip_conn_send_all(usbip_conn *conn, const void *data, size_t len
 }
 
 USBIP_API int usbip_conn_recv_all(usbip_conn *conn, void *buf, size_t len) {
+    if (!io_arguments_ok(conn, buf, len, "usbip_conn_recv_all")) return -1;
     auto *p = static_cast<unsigned char *>(buf);
     return transfer_all(
         conn, len, [conn, p](size_t done, size_t left) { return tls_read(conn, p + done, left); },

@@ -2,12 +2,12 @@
 // control connection and receive a pairing code, and where a client that
 // knows a code is joined to a fresh connection of that server.
 //
-// Owns the registry (64 registrations per run), the pending-bridge table (64
-// pairings waiting at once), the ticket counter and the listening socket, all
-// under g_relay_mutex. Threads: the listener (joined by stop), one detached
-// handler per accepted connection and one detached bridge per pairing. Every
-// accepted socket has exactly one owner at a time: its handler, then a
-// pending row, then a bridge; whoever owns it last closes it.
+// Owns the registry (64 registrations active at once), the pending-bridge
+// table (64 pairings waiting at once), the ticket counter and the listening
+// socket, all under g_relay_mutex. Threads: the listener (joined by stop),
+// one detached handler per accepted connection and one detached bridge per
+// pairing. Every accepted socket has exactly one owner at a time: its
+// handler, then a pending row, then a bridge; whoever owns it last closes it.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <limits.h>
@@ -41,11 +41,13 @@ constexpr size_t kBridgeChunk = 16384;
 
 const char kCodeAlphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
 
+// A row is free while it is not active; the next registration takes the
+// first free row.
 struct relay_entry {
-    char code[7];
-    int fd;  // the control socket; -1 once the row gives it up
-    int active;
-    int clients;
+    char code[7] = "";
+    int fd = -1;  // the control socket; -1 once the row gives it up
+    int active = 0;
+    int clients = 0;
 };
 
 struct pending_bridge {
@@ -76,8 +78,9 @@ union attach_signal {
 attach_signal g_relay_attach;
 std::atomic<int> g_relay_started_once{0};  // set by the first start
 std::atomic<int> g_relay_running{0};
+// Rows of registrations active now. A stop frees every row, so rows of
+// ended registrations and of earlier runs are handed out again.
 relay_entry g_relay_entries[kRelayRows];
-int g_relay_entry_count = 0;  // rows handed out this run: the capacity test
 pending_bridge g_pending_bridges[kPendingRows];
 int g_pending_bridge_count = 0;  // rows owned by waiting pairings
 listener g_relay_listener;
@@ -109,10 +112,18 @@ int draw_code(char *code) {
         for (int i = 0; i < 6; i++) code[i] = kCodeAlphabet[r[i] & 31];
         code[6] = '\0';
         bool taken = false;
-        for (int i = 0; i < g_relay_entry_count && !taken; i++)
+        for (int i = 0; i < kRelayRows && !taken; i++)
             taken = g_relay_entries[i].active && strcmp(g_relay_entries[i].code, code) == 0;
         if (!taken) return 0;
     }
+}
+
+// Caller holds the lock. The first free row, or -1 when every row holds an
+// active registration.
+int free_row() {
+    for (int i = 0; i < kRelayRows; i++)
+        if (!g_relay_entries[i].active) return i;
+    return -1;
 }
 
 // Caller holds the lock. "TK<counter>_<18 random digits>": the counter keeps
@@ -200,7 +211,8 @@ void handle_register(int fd) {
             close_conn(fd);
             return;
         }
-        if (g_relay_entry_count >= kRelayRows) {
+        row = free_row();
+        if (row < 0) {
             send_text(fd, kReplyCapacity, MSG_DONTWAIT);
             close_conn(fd);
             return;
@@ -210,13 +222,11 @@ void handle_register(int fd) {
             close_conn(fd);
             return;
         }
-        row = g_relay_entry_count++;
         relay_entry &e = g_relay_entries[row];
         e = relay_entry{};
         memcpy(e.code, code, sizeof e.code);
         e.fd = fd;
         e.active = 1;
-        e.clients = 0;
         char line[32];
         snprintf(line, sizeof line, "%s%s\n", kWordCode, e.code);
         // A fresh connection's send buffer is empty: this never waits.
@@ -225,7 +235,7 @@ void handle_register(int fd) {
 
     char line[128];
     while (g_relay_running.load()) {
-        int n = read_line(fd, line, sizeof line, kSilenceLimitSeconds);
+        int n = read_line(fd, line, sizeof line, kSilenceLimitSeconds, 0);
         if (n <= 0) break;
         // Non-blocking, like DISPATCH: a server that stops reading misses
         // answers it ignores anyway, and two non-blocking sends on one
@@ -236,12 +246,10 @@ void handle_register(int fd) {
     {
         std::lock_guard<std::mutex> lock(g_relay_mutex);
         // The socket is still open, so a row holding its number is this
-        // registration's own and not one that a later run handed out.
+        // registration's own: a stop may have freed the row meanwhile and
+        // another registration may hold it now, always with another socket.
         relay_entry &e = g_relay_entries[row];
-        if (e.fd == fd) {
-            e.active = 0;
-            e.fd = -1;
-        }
+        if (e.fd == fd) e = relay_entry{};
     }
     close_conn(fd);
 }
@@ -255,7 +263,7 @@ void handle_connect(int fd, const char *line) {
     {
         std::unique_lock<std::mutex> lock(g_relay_mutex);
         int row = -1;
-        for (int i = 0; i < g_relay_entry_count && row < 0; i++)
+        for (int i = 0; i < kRelayRows && row < 0; i++)
             if (g_relay_entries[i].active && strcmp(g_relay_entries[i].code, code) == 0) row = i;
         if (row < 0) {
             lock.unlock();
@@ -339,7 +347,7 @@ void handle_attach(int fd, const char *line) {
 
 void relay_client_handler(int fd) {
     char line[512];
-    if (read_line(fd, line, sizeof line, kFirstLineWaitSeconds) < 0) {
+    if (read_line(fd, line, sizeof line, kFirstLineWaitSeconds, 0) < 0) {
         close_conn(fd);
         return;
     }
@@ -379,14 +387,14 @@ int relay_connection_count() { return g_relay_connections.load(); }
 extern "C" {
 
 USBIP_API int usbip_relay_start(int port) {
+    if (!valid_port(port)) {
+        usbip_set_last_error("relay_start: invalid port %d (must be 1-65535)", port);
+        return -1;
+    }
     std::lock_guard<std::mutex> lock(g_relay_mutex);
     g_relay_started_once.store(1);
     if (g_relay_running.load()) return 0;
 
-    if (port < 0 || port > 65535) {
-        usbip_set_last_error("relay_start: bind() failed on port %d", port);
-        return -1;
-    }
     // Running before the first accept, so no connection is refused as late.
     g_relay_running.store(1);
     if (listener_start<accept_for_relay>(&g_relay_listener, g_relay_listen_address,
@@ -395,7 +403,6 @@ USBIP_API int usbip_relay_start(int port) {
         g_relay_running.store(0);
         return -1;
     }
-    g_relay_entry_count = 0;
     // Pending rows are left alone: each one still in use belongs to a
     // pairing handler of the previous run, which frees it when its wait ends.
     return 0;
@@ -416,10 +423,12 @@ USBIP_API void usbip_relay_stop(void) {
         g_relay_running.store(0);
         listening = listener_take(&g_relay_listener);
         // Ends every registration loop's wait at once (end of stream); each
-        // handler then gives up its row and closes its own socket.
-        for (int i = 0; i < g_relay_entry_count; i++)
-            if (g_relay_entries[i].fd != -1) shutdown(g_relay_entries[i].fd, SHUT_RDWR);
-        g_relay_entry_count = 0;
+        // handler then closes its own socket. The rows are free from here
+        // on, so the next run starts with an empty registry.
+        for (relay_entry &e : g_relay_entries) {
+            if (e.active) shutdown(e.fd, SHUT_RDWR);
+            e = relay_entry{};
+        }
     }
     listener_finish(listening);
 }
@@ -431,8 +440,7 @@ USBIP_API const char *usbip_relay_list_codes(void) {
     std::lock_guard<std::mutex> lock(g_relay_mutex);
     json_array a;
     json_array_begin(&a, buf, kJsonBufSize);
-    for (int i = 0; i < g_relay_entry_count; i++) {
-        const relay_entry &e = g_relay_entries[i];
+    for (const relay_entry &e : g_relay_entries) {
         if (!e.active) continue;
         char item[96];
         snprintf(item, sizeof item, "{\"code\":\"%.6s\",\"active\":%d,\"clients\":%d}", e.code,

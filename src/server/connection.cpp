@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "import_internal.h"
 #include "internal.h"
 #include "protocol_internal.h"
 #include "server_internal.h"
@@ -25,8 +26,9 @@ std::atomic<int> g_serve_time_limit_ms{kServeTimeLimitMs};
 // A record with a deadline is one of the library's own connection threads.
 void converse(usbip_conn *conn) {
     int use_tls;
-    char password[kPasswordSize];
-    server_copy_settings(&use_tls, password);
+    char digest[kPasswordDigestSize];
+    wipe_on_exit w{digest, sizeof digest};
+    server_copy_settings(&use_tls, digest);
     const bool limited = conn->deadline_ms != 0;
 
     if (use_tls) {
@@ -35,7 +37,7 @@ void converse(usbip_conn *conn) {
         if (limited) conn_apply_timeouts(conn);
         if (usbip_tls_wrap_server(conn) != 0) return;
     }
-    if (usbip_auth_handshake_server(conn, password) != 0) return;
+    if (auth_handshake_server_digest(conn, digest) != 0) return;
     if (!g_server_running.load()) return;
 
     // Once the request is in, the reply gets a fresh allowance: a request
@@ -50,16 +52,23 @@ void converse(usbip_conn *conn) {
     if (code == kOpReqDevlist) {
         start_reply();
         usbip_device rows[kMaxShared];
-        int count = server_copy_shared(rows);
-        (void)usbip_send_op_rep_devlist(conn, rows, count);
+        device_interfaces ifaces[kMaxShared];
+        int count = server_copy_shared(rows, ifaces);
+        (void)send_op_rep_devlist_rows(conn, rows, ifaces, count);
     } else if (code == kOpReqImport) {
         char busid[kBusidFieldSize];
         if (usbip_conn_recv_all(conn, busid, sizeof busid) != 0) return;
         busid[sizeof busid - 1] = '\0';  // at most 31 characters are compared
         start_reply();
+        if (server_traffic_on()) {
+            // The import's own answer, then its URB stream.
+            import_serve(conn, busid);
+            return;
+        }
         usbip_device row;
-        bool found = server_copy_shared_row(busid, &row);
-        (void)send_op_rep_import(conn, found ? &row : nullptr);
+        device_interfaces ifaces;
+        bool found = server_copy_shared_row(busid, &row, &ifaces);
+        (void)send_op_rep_import(conn, found ? &row : nullptr, &ifaces);
     }
     // Any other command: no reply.
 }

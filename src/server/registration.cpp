@@ -81,7 +81,7 @@ void server_end_relay_registration() {
 bool server_relay_worker_active() { return g_relay_worker_alive.load() != 0; }
 
 int srv_read_line(int fd, char *buffer, int size, int timeout_seconds) {
-    return read_line(fd, buffer, size, timeout_seconds);
+    return read_line(fd, buffer, size, timeout_seconds, 0);
 }
 
 namespace {
@@ -166,7 +166,7 @@ USBIP_API const char *usbip_server_register_relay(const char *relay_host, int re
                                                   const char *password) {
     // Dispatched connections are served with the server's own password.
     (void)password;
-    if (!relay_host || relay_port <= 0) {
+    if (!relay_host || !valid_port(relay_port)) {
         usbip_set_last_error("Invalid relay host or port");
         return nullptr;
     }
@@ -179,8 +179,11 @@ USBIP_API const char *usbip_server_register_relay(const char *relay_host, int re
     }
     finish_relay_teardown(old);
 
+    // The exchange runs under the client timeout, as a client conversation
+    // does: a relay that answers slowly or not at all cannot hold this call
+    // (and the registration lock) past it.
     usbip_conn conn;
-    if (usbip_conn_connect(&conn, relay_host, relay_port) != 0) {
+    if (usbip_conn_connect_deadline(&conn, relay_host, relay_port) != 0) {
         usbip_set_last_error("Failed to connect to relay server at %s:%d", relay_host, relay_port);
         return nullptr;
     }
@@ -190,7 +193,7 @@ USBIP_API const char *usbip_server_register_relay(const char *relay_host, int re
         return nullptr;
     }
     char reply[kRegisterReplySize];
-    if (srv_read_line(conn.fd, reply, sizeof reply, kRegisterReplyWaitSeconds) <= 0) {
+    if (conn_read_line(&conn, reply, sizeof reply, kRegisterReplyWaitSeconds) <= 0) {
         usbip_set_last_error("Failed to read CODE response from relay");
         usbip_conn_close(&conn);
         return nullptr;

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "import_internal.h"
 #include "internal.h"
 #include "server_internal.h"
 #include "tls_internal.h"
@@ -28,8 +29,11 @@ listener g_server_listener;
 int g_server_use_tls = 0;
 // Empty for the default (every IPv4 address).
 char g_server_listen_address[kListenAddressSize];
-char g_server_password[kPasswordSize];
+// The password's digest (usbip_hash_password), empty for none: the text is
+// never kept.
+char g_server_digest[kPasswordDigestSize];
 usbip_device g_shared_devices[kMaxShared];
+device_interfaces g_shared_interfaces[kMaxShared];  // beside each shared row
 int g_shared_count = 0;
 
 thread_local std::unique_ptr<char[]> tls_srv_json;
@@ -48,38 +52,57 @@ struct accept_for_server {
 
 }  // namespace
 
-void server_copy_settings(int *use_tls, char *password) {
+void server_copy_settings(int *use_tls, char *digest) {
     std::lock_guard<std::mutex> lock(g_server_mutex);
     *use_tls = g_server_use_tls;
-    memcpy(password, g_server_password, kPasswordSize);
+    memcpy(digest, g_server_digest, kPasswordDigestSize);
 }
 
-int server_copy_shared(usbip_device *rows) {
+int server_copy_shared(usbip_device *rows, device_interfaces *ifaces) {
     std::lock_guard<std::mutex> lock(g_server_mutex);
     memcpy(rows, g_shared_devices, sizeof(usbip_device) * g_shared_count);
+    memcpy(ifaces, g_shared_interfaces, sizeof(device_interfaces) * g_shared_count);
     return g_shared_count;
 }
 
-bool server_copy_shared_row(const char *busid, usbip_device *row) {
+bool server_copy_shared_row(const char *busid, usbip_device *row, device_interfaces *ifaces) {
     std::lock_guard<std::mutex> lock(g_server_mutex);
     int i = find_shared_locked(busid);
     if (i < 0) return false;
     *row = g_shared_devices[i];
+    if (ifaces) *ifaces = g_shared_interfaces[i];
     return true;
 }
 
 extern "C" {
 
 USBIP_API int usbip_server_start(int port, const char *password, int use_tls) {
-    std::lock_guard<std::mutex> lock(g_server_mutex);
-    g_server_started_once = 1;
-    if (g_server_running.load()) return 0;
-
-    g_server_use_tls = use_tls ? 1 : 0;
-    copy_text(g_server_password, sizeof g_server_password, password);
+    if (!valid_port(port)) {
+        usbip_set_last_error("server_start: invalid port %d (must be 1-65535)", port);
+        return -1;
+    }
+    if (password_too_long(password, "server_start")) return -1;
+    char digest[kPasswordDigestSize];
+    wipe_on_exit w{digest, sizeof digest};
+    if (usbip_hash_password(password, digest) != 0) {
+        usbip_set_last_error("server_start: failed to hash the password");
+        return -1;
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_server_mutex);
+        g_server_started_once = 1;
+        if (g_server_running.load()) return 0;
+    }
+    // The key is made without the server lock, which share, unshare, list and
+    // every connection take: a generation lasts up to seconds. Two starts at
+    // once may both generate; the first to take the lock below starts the
+    // server, which uses whichever pair was published last.
     if (use_tls && usbip_tls_generate_cert() != 0) return -1;
 
-    // Only the low 16 bits of the port reach the socket.
+    std::lock_guard<std::mutex> lock(g_server_mutex);
+    if (g_server_running.load()) return 0;
+    g_server_use_tls = use_tls ? 1 : 0;
+    memcpy(g_server_digest, digest, sizeof g_server_digest);
     // Running before the first accept, so no connection is served as late.
     g_server_running = 1;
     if (listener_start<accept_for_server>(&g_server_listener, g_server_listen_address,
@@ -111,6 +134,7 @@ USBIP_API void usbip_server_stop(void) {
     }
     listener_finish(listening);
     finish_relay_teardown(relay);
+    server_end_imports();
 }
 
 USBIP_API int usbip_server_share(const char *busid) {
@@ -120,7 +144,8 @@ USBIP_API int usbip_server_share(const char *busid) {
     }
     // Copied under the enumeration lock alone; the two locks never nest.
     usbip_device dev;
-    if (enum_copy_by_busid(busid, &dev) != 0) {
+    device_interfaces ifaces;
+    if (enum_copy_by_busid(busid, &dev, &ifaces) != 0) {
         usbip_set_last_error("Device '%s' not found locally to share", busid);
         return -1;
     }
@@ -130,28 +155,56 @@ USBIP_API int usbip_server_share(const char *busid) {
         usbip_set_last_error("Maximum shared devices reached");
         return -1;
     }
-    g_shared_devices[g_shared_count++] = dev;
+    g_shared_devices[g_shared_count] = dev;
+    g_shared_interfaces[g_shared_count++] = ifaces;
     return 0;
 }
 
 USBIP_API int usbip_server_unshare(const char *busid) {
-    if (!busid) return -1;
-    std::lock_guard<std::mutex> lock(g_server_mutex);
-    int i = find_shared_locked(busid);
-    if (i >= 0) {
+    if (!busid) {
+        usbip_set_last_error("Invalid busid provided");
+        return -1;
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_server_mutex);
+        int i = find_shared_locked(busid);
+        if (i < 0) {
+            usbip_set_last_error("Device '%s' is not shared", busid);
+            return -1;
+        }
         memmove(&g_shared_devices[i], &g_shared_devices[i + 1],
                 sizeof(usbip_device) * (g_shared_count - i - 1));
+        memmove(&g_shared_interfaces[i], &g_shared_interfaces[i + 1],
+                sizeof(device_interfaces) * (g_shared_count - i - 1));
         g_shared_count--;
-        return 0;
     }
-    usbip_set_last_error("Device '%s' is not shared", busid);
-    return -1;
+    // An import of the device ends with its sharing.
+    import_end_busid(busid);
+    return 0;
 }
 
 USBIP_API const char *usbip_server_list_shared(void) {
     char *buf = thread_buffer(tls_srv_json, kJsonBufSize);
     std::lock_guard<std::mutex> lock(g_server_mutex);
     return json_device_array(buf, kJsonBufSize, g_shared_devices, g_shared_count);
+}
+
+USBIP_API int usbip_server_set_tls_identity(const char *cert_pem, const char *key_pem) {
+    std::lock_guard<std::mutex> lock(g_server_mutex);
+    if (g_server_running.load()) {
+        usbip_set_last_error("The TLS identity cannot change while the server runs");
+        return -1;
+    }
+    return tls_set_host_identity(cert_pem, key_pem);
+}
+
+USBIP_API const char *usbip_server_tls_fingerprint(void) {
+    thread_local char hex[65];
+    {
+        std::lock_guard<std::mutex> lock(g_server_mutex);
+        if (!g_server_running.load() || !g_server_use_tls) return nullptr;
+    }
+    return tls_published_fingerprint(hex) ? hex : nullptr;
 }
 
 USBIP_API void *usbip_server_handle_client_socket(int fd) {

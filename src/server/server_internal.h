@@ -11,10 +11,10 @@
 
 #include "usbip.h"
 
+struct device_interfaces;  // internal.h
+
 // Rows of the shared table.
 constexpr int kMaxShared = 64;
-// Bytes kept of the server's password, its NUL included.
-constexpr size_t kPasswordSize = 128;
 
 // A served connection that has not finished TLS, the password handshake and
 // its request within this time is closed; its reply gets the same again.
@@ -42,13 +42,16 @@ extern std::mutex g_server_mutex;
 extern std::atomic<int> g_server_running;
 
 // Copies the settings a connection is served with: the TLS choice and the
-// password (kPasswordSize bytes).
-void server_copy_settings(int *use_tls, char *password);
-// Copies every shared row into `rows` (kMaxShared of them); the count.
-int server_copy_shared(usbip_device *rows);
-// Copies the first shared row with this bus id (compared byte for byte);
-// false when none is shared.
-bool server_copy_shared_row(const char *busid, usbip_device *row);
+// password's digest (kPasswordDigestSize bytes, empty for no password). The
+// server keeps no password text: start hashes it and keeps the digest alone.
+void server_copy_settings(int *use_tls, char *digest);
+// Copies every shared row into `rows` and its interfaces into `ifaces`
+// (kMaxShared of each); the count.
+int server_copy_shared(usbip_device *rows, device_interfaces *ifaces);
+// Copies the first shared row with this bus id (compared byte for byte) and
+// its interfaces (unless `ifaces` is null); false when none is shared.
+bool server_copy_shared_row(const char *busid, usbip_device *row,
+                            device_interfaces *ifaces = nullptr);
 
 // ---- connection.cpp ----
 

@@ -57,8 +57,8 @@ done <<'TABLE'
 serve                  | --li    | --listen
 serve -p 1             | --share | --share --share-all
 relay --listen         |         | 0.0.0.0 :: 127.0.0.1 ::1
-serve --share          |         | 1-1 1-1 1-2 1-3 1-4
-serve --share          | 1-      | 1-1 1-1 1-2 1-3 1-4
+serve --share          |         | 1-1 1-1.1 1-1.1.3 1-1.2 1-1.4 1-3 usb1
+serve --share          | 1-1.    | 1-1.1 1-1.1.3 1-1.2 1-1.4
 info                   | 1-3     | 1-3
 list                   | --re    | --relay --remote
 TABLE

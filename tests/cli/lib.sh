@@ -5,6 +5,8 @@ set -euo pipefail
 
 : "${KELVARIN:?KELVARIN must name the kelvarin binary}"
 WORK=$(mktemp -d)
+# The command's known TLS hosts go to the test's own folder.
+export XDG_CONFIG_HOME="$WORK/config"
 PIDS=()
 FAILS=0
 

@@ -40,6 +40,17 @@ KELVARIN_PASSWORD=$PW expect_rc remote_table 0 "$KELVARIN" list --remote "127.0.
 contains remote_table out "VID:PID"
 contains remote_table out "$(head -n1 "$WORK/want_busids")"
 
+# The devices of class 0 (keyboard, flash drive, headset) are named by their
+# first interface remotely as locally.
+python3 - "$WORK/local.json" "$WORK/remote_env.out" <<'PY' && ok "remote classes are the local ones" || bad "remote classes: $(out remote_env)"
+import json, sys
+local = {d["busid"]: d["class"] for d in json.load(open(sys.argv[1]))}
+remote = {d["busid"]: d["class"] for d in json.load(open(sys.argv[2]))}
+want = {"1-1.2": "hid", "1-3": "mass-storage", "1-1.1.3": "audio"}
+assert {b: local[b] for b in want} == want, local
+assert {b: remote[b] for b in want} == want, remote
+PY
+
 first=$(head -n1 "$WORK/want_busids")
 KELVARIN_PASSWORD=$PW expect_rc remote_info 0 "$KELVARIN" info "$first" --remote "127.0.0.1:$SP" --json
 python3 - "$WORK/remote_env.out" "$WORK/remote_info.out" "$first" <<'PY' && ok "info --remote is the list's object" || bad "info --remote: $(out remote_info)"

@@ -51,15 +51,15 @@ stop dual "$DUAL" TERM
 # Loopback of one family only: the other family is refused.
 while read -r listen reached refused; do
   SP=$(free_port)
-  start "only_$listen" "$KELVARIN" serve --port "$SP" --listen "$listen" --share 1-4 --password-file "$WORK/pw" \
+  start "only_$listen" "$KELVARIN" serve --port "$SP" --listen "$listen" --share 1-1.4 --password-file "$WORK/pw" \
     --relay "$reached:$RP"
   PID=$LAST_PID
   wait_for "only_$listen" "Press Ctrl-C"
   CODE=$(sed -n 's/^Pairing code: \([A-Za-z0-9]*\)$/\1/p' "$WORK/only_$listen.out")
   expect_rc "only_${listen}_direct" 0 "$KELVARIN" list --remote "$reached:$SP" --password-file "$WORK/pw" --json
-  listed_by "only_${listen}_direct" 1-4
+  listed_by "only_${listen}_direct" 1-1.4
   expect_rc "only_${listen}_code" 0 "$KELVARIN" list --code "$CODE" --relay "$reached:$RP" --password-file "$WORK/pw" --json
-  listed_by "only_${listen}_code" 1-4
+  listed_by "only_${listen}_code" 1-1.4
   expect_rc "only_${listen}_other" 1 "$KELVARIN" list --remote "$refused:$SP" --password-file "$WORK/pw" --timeout 2000
   contains "only_${listen}_other" err "is the server running on $refused:$SP?"
   stop "only_$listen" "$PID" TERM
@@ -84,7 +84,7 @@ cat > "$WORK/k.conf" <<EOF
 [serve]
 port = $SP
 listen = "::1"
-share = ["1-3", "1-2"]
+share = ["1-3", "1-1.2"]
 password-file = "$WORK/pw"
 json = true
 [relay]
@@ -111,7 +111,7 @@ stop conf_relay "$CONF_RELAY" TERM
 start cli_relay "$KELVARIN" relay --port "$RP" --listen ::1 --json
 CLI_RELAY=$LAST_PID
 wait_for cli_relay "Relay listening on port $RP at ::1."
-start cli_serve "$KELVARIN" serve --port "$SP" --listen ::1 --share 1-3 --share 1-2 \
+start cli_serve "$KELVARIN" serve --port "$SP" --listen ::1 --share 1-3 --share 1-1.2 \
   --password-file "$WORK/pw" --json --relay "[::1]:$RP"
 CLI_SERVE=$LAST_PID
 wait_for cli_serve "Press Ctrl-C"
@@ -124,7 +124,7 @@ sed -n '1,/Press Ctrl-C/p' "$WORK/cli_serve.out" | sed "s/$CODE/CODE/g" > "$WORK
 stop cli_serve "$CLI_SERVE" TERM
 stop cli_relay "$CLI_RELAY" TERM
 
-listed_by conf_direct 1-3 1-2
+listed_by conf_direct 1-3 1-1.2
 json_equal "$WORK/conf_direct.out" "$WORK/cli_direct.out" && ok "the file's server lists what the command line's does" \
   || bad "file: $(out conf_direct) command line: $(out cli_direct)"
 json_equal "$WORK/conf_code.out" "$WORK/cli_code.out" && ok "by code too" || bad "by code: $(out conf_code) / $(out cli_code)"
@@ -172,33 +172,33 @@ SP=$(free_port)
 printf '[serve]\nport = %s\nshare = ["1-3"]\npassword-file = "%s"\n' "$SP" "$WORK/pw" > "$WORK/svc.conf"
 INVOCATION_ID=test start svc "$KELVARIN" serve --config "$WORK/svc.conf"
 SVC=$LAST_PID
-wait_for svc "Shared devices: 1-3 0781:5583 Vendor_0x0781 Product_0x5583 (super, mass-storage)"
+wait_for svc "Shared devices: 1-3 0781:5583 SanDisk Ultra Fit (super, mass-storage)"
 lacks svc out "Press Ctrl-C"
 lacks svc out "BUSID"
 
 # The file now shares two devices; the server takes them on SIGHUP.
-printf '[serve]\nport = %s\nshare = ["1-3", "1-2"]\npassword-file = "%s"\n' "$SP" "$WORK/pw" > "$WORK/svc.conf"
+printf '[serve]\nport = %s\nshare = ["1-3", "1-1.2"]\npassword-file = "%s"\n' "$SP" "$WORK/pw" > "$WORK/svc.conf"
 kill -HUP "$SVC"
-wait_for svc "Reloaded: sharing 1-3, 1-2."
+wait_for svc "Reloaded: sharing 1-3, 1-1.2."
 expect_rc svc_two 0 "$KELVARIN" list --remote "127.0.0.1:$SP" --password-file "$WORK/pw" --json
-listed_by svc_two 1-3 1-2
+listed_by svc_two 1-3 1-1.2
 # An absent device is reported and the rest shared; a port change waits.
-printf '[serve]\nport = %s\nshare = ["1-4", "9-9"]\npassword-file = "%s"\n' "$(free_port)" "$WORK/pw" > "$WORK/svc.conf"
+printf '[serve]\nport = %s\nshare = ["1-1.4", "9-9"]\npassword-file = "%s"\n' "$(free_port)" "$WORK/pw" > "$WORK/svc.conf"
 kill -HUP "$SVC"
-wait_for svc "Reloaded: sharing 1-4."
+wait_for svc "Reloaded: sharing 1-1.4."
 contains svc err "Reload: cannot share 9-9: Device '9-9' not found locally to share"
 contains svc err "take effect at the next start"
 expect_rc svc_moved 0 "$KELVARIN" list --remote "127.0.0.1:$SP" --password-file "$WORK/pw" --json
-listed_by svc_moved 1-4
+listed_by svc_moved 1-1.4
 # A file that no longer parses changes nothing.
 printf '[serve]\nbogus = 1\n' > "$WORK/svc.conf"
 kill -HUP "$SVC"
 for ((i = 0; i < 100; i++)); do grep -qF "Reload failed" "$WORK/svc.err" && break; sleep 0.1; done
 contains svc err "Reload failed, the shared devices stay as they were"
 expect_rc svc_kept 0 "$KELVARIN" list --remote "127.0.0.1:$SP" --password-file "$WORK/pw" --json
-listed_by svc_kept 1-4
+listed_by svc_kept 1-1.4
 kill -USR1 "$SVC"
-wait_count svc "Shared devices: 1-4 046d:0825" 1 && ok "SIGUSR1 logs one line" || bad "no line after SIGUSR1: $(out svc)"
+wait_count svc "Shared devices: 1-1.4 046d:0825" 1 && ok "SIGUSR1 logs one line" || bad "no line after SIGUSR1: $(out svc)"
 # A failure under a service manager (its port taken by the server): one
 # line, exit 1.
 JOURNAL_STREAM=8:9 expect_rc svc_taken 1 "$KELVARIN" relay --port "$SP" --listen 127.0.0.1

@@ -13,9 +13,9 @@ while read -r sub options; do
   expect_rc "help_$sub" 0 "$KELVARIN" "$sub" --help
   for o in $options; do contains "help_$sub" out "$o"; done
 done <<'TABLE'
-list --remote --code --relay --tls --password-file --ask-password --timeout --json
-info BUSID --remote --tls --password-file --timeout --json
-serve --port --listen --tls --password-file --ask-password --share --share-all --relay --config
+list --remote --code --relay --tls --fingerprint --password-file --ask-password --timeout --json
+info BUSID --remote --tls --fingerprint --password-file --timeout --json
+serve --port --listen --tls --identity --traffic --password-file --ask-password --share --share-all --relay --config
 relay --port --listen --json --config
 TABLE
 
@@ -38,13 +38,13 @@ code_without_relay | list --code ABC123                        | --relay
 relay_without_code | list --relay 127.0.0.1                    | --code
 code_and_remote    | list --code A --relay r --remote h        | --remote
 tls_without_remote | list --tls                                | --remote
-tls_with_code      | list --code A --relay r --tls             | --tls
+fingerprint_no_tls | list --remote h --fingerprint ab          | --tls
+identity_no_tls    | serve --identity /tmp                     | --tls
 password_for_local | list --password-file /dev/null            | --password-file
 timeout_zero       | list --remote h --timeout 0               | --timeout
 serve_port_zero    | serve --port 0                            | --port
 serve_port_big     | serve --port 65536                        | --port
 share_and_all      | serve --share 1-1 --share-all             | --share
-tls_with_relay     | serve --tls --relay 127.0.0.1             | --relay
 relay_port_word    | relay --port many                         | --port
 TABLE
 

@@ -43,7 +43,7 @@ print("ok - its version is the library's:", want)
 with kelvarin_usbip.load() as usb:
     assert usb.path == "libkelvarin-usbip.so.1", usb.path
     busids = sorted(d["busid"] for d in usb.list_local())
-    assert busids == ["1-1", "1-1", "1-2", "1-3", "1-4"], busids
+    assert busids == ["1-1", "1-1.1", "1-1.1.3", "1-1.2", "1-1.4", "1-3", "usb1"], busids
     assert usb.protocol_version() == 0x0111
 print("ok - it loads libkelvarin-usbip.so.1 and lists the sample bus:", " ".join(busids))
 PY

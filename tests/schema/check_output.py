@@ -129,7 +129,7 @@ try:
     remote = run("list", "--remote", f"127.0.0.1:{sp}", "--json")
     check("device-list", "kelvarin list --remote --json", remote)
     check("device", "kelvarin info --remote --json",
-          run("info", "1-4", "--remote", f"127.0.0.1:{sp}", "--json"))
+          run("info", "1-1.4", "--remote", f"127.0.0.1:{sp}", "--json"))
     check("device-list", "kelvarin list --code --json",
           run("list", "--code", code, "--relay", f"127.0.0.1:{rp}", "--json"))
     relay.proc.send_signal(10)  # SIGUSR1
@@ -154,8 +154,14 @@ for entry in [{"code": "ABCDE1", "active": 1, "clients": 0},
               {"code": "ABCDEF", "active": 0, "clients": 0},
               {"code": "ABCDEF", "active": 1, "clients": -1}]:
     check("code-list", f"code entry {entry}", [entry], valid=False)
-check("imports-list", "an import entry",
-      [{"busid": "1-3", "peer": "[::1]:50000", "since": 1767225600, "urbs": 12}])
+# The import list as the library writes it (an import needs a device that
+# moves data, which the sample bus has not; tests/test_traffic.cpp checks
+# the real list's fields).
+check("imports-list", "import entries in the library's format",
+      [{"busid": "1-3", "peer": "[::1]:50000", "since": 1767225600, "urbs": 12},
+       {"busid": "1-1.2", "peer": "127.0.0.1:41234", "since": 1767225601, "urbs": 0}])
+check("imports-list", "an import entry with a text time",
+      [{"busid": "1-3", "peer": "[::1]:50000", "since": "now", "urbs": 12}], valid=False)
 
 if FAILS:
     for f in FAILS:

@@ -3,26 +3,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
-namespace {
-
-int64_t mono_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-void close_fd(int &fd) {
-    if (fd >= 0) close(fd);
-    fd = -1;
-}
-
-}  // namespace
+#include "sockets.h"
+#include "waits.h"
 
 std::string helper_path(const std::string &name) {
     char self[PATH_MAX];
@@ -69,14 +55,9 @@ child_process::~child_process() {
 
 std::string child_process::read_line(int timeout_ms) {
     std::string line;
-    const int64_t end = mono_ms() + timeout_ms;
+    const int64_t end = mono_now_ms() + timeout_ms;
     while (from_child >= 0) {
-        int64_t left = end - mono_ms();
-        if (left <= 0) return "";
-        pollfd p{from_child, POLLIN, 0};
-        int r = poll(&p, 1, static_cast<int>(left));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return "";
+        if (!wait_readable(from_child, end)) return "";
         char c;
         ssize_t n = read(from_child, &c, 1);
         if (n < 0 && errno == EINTR) continue;
@@ -88,20 +69,22 @@ std::string child_process::read_line(int timeout_ms) {
 }
 
 int child_process::wait_exit(int timeout_ms) {
-    const int64_t end = mono_ms() + timeout_ms;
-    for (;;) {
-        int st = 0;
-        pid_t r = waitpid(pid, &st, WNOHANG);
-        if (r == pid) {
-            status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-            return WIFEXITED(st) ? status : -1;
-        }
-        if (r < 0 && errno != EINTR) return -1;
-        if (mono_ms() >= end) break;
-        usleep(10 * 1000);
-    }
-    kill(pid, SIGKILL);
     int st = 0;
+    pid_t r = 0;
+    int err = 0;
+    eventually(
+        [&] {
+            r = waitpid(pid, &st, WNOHANG);
+            err = errno;
+            return r == pid || (r < 0 && err != EINTR);
+        },
+        timeout_ms);
+    if (r == pid) {
+        status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return WIFEXITED(st) ? status : -1;
+    }
+    if (r < 0 && err != EINTR) return -1;
+    kill(pid, SIGKILL);
     waitpid(pid, &st, 0);
     status = 128 + SIGKILL;
     return -1;

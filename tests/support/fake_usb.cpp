@@ -1,7 +1,9 @@
 #include "fake_usb.h"
 
+#include <libudev.h>
 #include <signal.h>
 #include <stdio.h>
+#include <string.h>
 #include <umockdev.h>
 
 namespace {
@@ -36,6 +38,8 @@ std::string hex(const std::vector<uint8_t> &v) {
     return s;
 }
 
+std::vector<uint8_t> bytes_of(const std::string &s) { return {s.begin(), s.end()}; }
+
 std::vector<uint8_t> descriptors(const fake_device &d) {
     std::vector<uint8_t> v = {18, 1};
     le16(v, 0x0200);
@@ -50,8 +54,12 @@ std::vector<uint8_t> descriptors(const fake_device &d) {
         le16(v, total);
         v.insert(v.end(),
                  {static_cast<uint8_t>(d.interfaces.size()), static_cast<uint8_t>(c), 0, 0x80, 50});
-        for (size_t i = 0; i < d.interfaces.size(); i++)
-            v.insert(v.end(), {9, 4, static_cast<uint8_t>(i), 0, 0, d.interfaces[i], 0, 0, 0});
+        for (size_t i = 0; i < d.interfaces.size(); i++) {
+            const auto sp = i < d.interface_sub_proto.size() ? d.interface_sub_proto[i]
+                                                             : std::pair<uint8_t, uint8_t>{0, 0};
+            v.insert(v.end(), {9, 4, static_cast<uint8_t>(i), 0, 0, d.interfaces[i], sp.first,
+                               sp.second, 0});
+        }
     }
     return v;
 }
@@ -73,8 +81,13 @@ std::string umockdev_text(const std::vector<fake_device> &devices) {
         out += std::string("E: DEVNUM=") + num + "\n";
         out += "A: busnum=" + std::to_string(d.bus) + "\n";
         out += "A: devnum=" + std::to_string(d.devnum) + "\n";
+        out += "A: devpath=" + (d.port.empty() ? std::string("0") : d.port) + "\n";
         out += "A: speed=" + d.speed + "\n";
         out += std::string("A: bConfigurationValue=") + (d.active_config ? "1" : "") + "\n";
+        // Binary, so that the value ends in a line feed as the kernel's does.
+        if (!d.manufacturer.empty())
+            out += "H: manufacturer=" + hex(bytes_of(d.manufacturer + "\n")) + "\n";
+        if (!d.product.empty()) out += "H: product=" + hex(bytes_of(d.product + "\n")) + "\n";
         out += "H: descriptors=" + hex(descriptors(d)) + "\n\n";
     }
     return out;
@@ -94,7 +107,38 @@ std::vector<fake_device> numbered_devices(int n) {
     return v;
 }
 
+hwdb_names hwdb_lookup(uint16_t vid, uint16_t pid) {
+    hwdb_names names;
+    udev *context = udev_new();
+    udev_hwdb *db = context ? udev_hwdb_new(context) : nullptr;
+    if (db) {
+        names.installed = true;
+        char modalias[32];
+        snprintf(modalias, sizeof modalias, "usb:v%04Xp%04X*", vid, pid);
+        udev_list_entry *e = nullptr;
+        udev_list_entry_foreach(e, udev_hwdb_get_properties_list_entry(db, modalias, 0)) {
+            if (strcmp(udev_list_entry_get_name(e), "ID_VENDOR_FROM_DATABASE") == 0)
+                names.vendor = udev_list_entry_get_value(e);
+            if (strcmp(udev_list_entry_get_name(e), "ID_MODEL_FROM_DATABASE") == 0)
+                names.model = udev_list_entry_get_value(e);
+        }
+        udev_hwdb_unref(db);
+    }
+    if (context) udev_unref(context);
+    return names;
+}
+
+std::vector<fake_device> stringless_devices(int n) {
+    std::vector<fake_device> v = numbered_devices(n);
+    for (fake_device &d : v) d.iManufacturer = d.iProduct = 0;
+    return v;
+}
+
 fake_usb_bus::fake_usb_bus(const std::vector<fake_device> &devices) {
+    // The testbed's worker thread soon sets up GTask, which starts GLib's own
+    // worker thread, at a moment of its choosing. Done here first, so that a
+    // test's count of its threads, taken after this returns, is final.
+    g_type_ensure(G_TYPE_TASK);
     UMockdevTestbed *tb = umockdev_testbed_new();
     testbed = tb;
     // GLib's socket class, which the testbed loads, makes the whole process

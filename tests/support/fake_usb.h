@@ -1,11 +1,13 @@
 // Fake USB trees for tests: a compact description of each device becomes a
 // umockdev testbed in-process, which the real libusb then enumerates. Opening
-// a fake device works; string reads fail, so names fall back.
+// a fake device works; string reads fail, so names come from the sysfs
+// attributes the description gives, the hardware database or fall back.
 #pragma once
 
 #include <stdint.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 struct fake_device {
@@ -19,6 +21,10 @@ struct fake_device {
     bool active_config = true;           // false: no active configuration
     std::vector<uint8_t> interfaces{3};  // class of each interface (one alt each)
     uint8_t iManufacturer = 1, iProduct = 2;
+    // The strings as the kernel keeps them in sysfs; "" for no attribute.
+    std::string manufacturer{}, product{};
+    // Subclass and protocol of each interface; 0 and 0 past the end.
+    std::vector<std::pair<uint8_t, uint8_t>> interface_sub_proto{};
 };
 
 // The umockdev text of a device list (blocks separated by blank lines).
@@ -26,6 +32,23 @@ std::string umockdev_text(const std::vector<fake_device> &devices);
 
 // Convenience: n devices on bus 1, ports 1..n, ids 0x1000+i : 0x2000+i.
 std::vector<fake_device> numbered_devices(int n);
+
+// The names the machine's hardware database gives vid:pid, as libudev reads
+// them (empty when it has none); `installed` is false without a database.
+struct hwdb_names {
+    bool installed = false;
+    std::string vendor, model;
+};
+hwdb_names hwdb_lookup(uint16_t vid, uint16_t pid);
+
+// numbered_devices(n) whose descriptors name no strings, so that enumerating
+// them opens no device node. For tests that enumerate while other threads
+// open and close descriptors: umockdev's preload records each open device
+// node in a table that it also searches, without a lock, on every close in
+// the process. A close that runs while another thread records a node can
+// find an entry half written and abort the program ("fd_map_remove(): did
+// not find fd N"), although nothing was closed twice.
+std::vector<fake_device> stringless_devices(int n);
 
 // A live testbed; libusb contexts created while it exists see its devices.
 struct fake_usb_bus {

@@ -6,7 +6,7 @@
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
-#include <time.h>
+#include <unistd.h>
 
 namespace {
 
@@ -74,10 +74,4 @@ int lowest_free_fd() {
     int fd = eventfd(0, EFD_CLOEXEC);
     if (fd >= 0) close(fd);
     return fd;
-}
-
-int64_t mono_now_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }

@@ -2,9 +2,6 @@
 // limit raised for tests that need many descriptors.
 #pragma once
 
-#include <stdint.h>
-#include <unistd.h>
-
 #include <vector>
 
 // The Threads: line of /proc/self/status; -1 when it cannot be read.
@@ -32,18 +29,3 @@ struct low_fd_filler {
 
 // The lowest descriptor number that is free now.
 int lowest_free_fd();
-
-// Milliseconds on the monotonic clock.
-int64_t mono_now_ms();
-
-// Polls `done` every 10 ms until it holds or timeout_ms has passed; its last
-// answer.
-template <class F>
-bool eventually(F done, int timeout_ms = 5000) {
-    const int64_t end = mono_now_ms() + timeout_ms;
-    for (;;) {
-        if (done()) return true;
-        if (mono_now_ms() >= end) return false;
-        usleep(10000);
-    }
-}

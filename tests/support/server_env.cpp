@@ -11,11 +11,15 @@
 #include "server_internal.h"
 #include "sockets.h"
 #include "usbip.h"
+#include "waits.h"
+#include "wire.h"
 
-server_env::server_env(int devices) {
+server_env::server_env(int devices) : server_env(numbered_devices(devices)) {}
+
+server_env::server_env(const std::vector<fake_device> &devices) {
     usbip_server_stop();
     clear_shared();
-    bus = std::make_unique<fake_usb_bus>(numbered_devices(devices));
+    bus = std::make_unique<fake_usb_bus>(devices);
     usbip_enum_init();
 }
 
@@ -71,15 +75,21 @@ int start_relay() {
     return -1;
 }
 
-int raw_pairing(int relay_port, const std::string &code, int timeout_ms) {
-    int fd = connect_loopback(relay_port);
+int open_session(int port, int timeout_ms) {
+    int fd = connect_loopback(port);
     if (fd < 0) return -1;
-    if (!write_str(fd, "CONNECT " + code + "\n") || read_line_raw(fd, timeout_ms) != "OK\n" ||
-        read_exact(fd, 36, timeout_ms).size() != 36) {
+    const bytes opening = read_exact(fd, 36, timeout_ms);
+    const bytes zero(4, 0);
+    if (opening.size() != 36 || get_be32(opening.data()) != 0 || !write_all(fd, zero.data(), 4) ||
+        read_exact(fd, 4, timeout_ms) != zero) {
         close(fd);
         return -1;
     }
     return fd;
+}
+
+bool wait_served(int n, int timeout_ms) {
+    return eventually([n] { return server_connection_count() == n; }, timeout_ms);
 }
 
 void clear_shared() {

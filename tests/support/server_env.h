@@ -12,6 +12,7 @@ struct server_env {
     std::unique_ptr<fake_usb_bus> bus;
     // numbered_devices(n): bus ids 1-1 .. 1-n.
     explicit server_env(int devices = 8);
+    explicit server_env(const std::vector<fake_device> &devices);
     ~server_env();
     server_env(const server_env &) = delete;
     server_env &operator=(const server_env &) = delete;
@@ -46,11 +47,15 @@ struct resource_baseline {
 // Starts the relay on a port that was free a moment ago. The port, or -1.
 int start_relay();
 
-// A client that pairs through the relay with `code` (CONNECT, then "OK\n")
-// and reads the server's opening of the password handshake (flag and
-// challenge, 36 bytes) through the bridge: the client's socket of a live
-// bridge, or -1 (the socket is then closed).
-int raw_pairing(int relay_port, const std::string &code, int timeout_ms = 5000);
+// A raw client of a server without a password, through the opening of its
+// password handshake: waits for the flag (0) and the challenge, sends the
+// zero word, waits for the result 0. The socket, ready for a request, or -1
+// when any of it is off (the socket is then closed).
+int open_session(int port, int timeout_ms = 5000);
+
+// Waits until the server serves exactly `n` connections (each one counts
+// until its connection thread ends).
+bool wait_served(int n, int timeout_ms = 5000);
 
 // Unshares every row of the shared table.
 void clear_shared();

@@ -8,20 +8,42 @@
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
+
+#include "waits.h"
 
 namespace {
 
-int64_t mono_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+sockaddr_in loopback_address(int port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    return sa;
 }
+
+// A blocking connect that a signal cut short goes on in the background:
+// waits (within 5 s) for its outcome.
+int finish_interrupted_connect(int fd) {
+    pollfd p{fd, POLLOUT, 0};
+    int r;
+    while ((r = poll(&p, 1, 5000)) < 0 && errno == EINTR) {
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (r <= 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return -1;
+    if (err != 0) {
+        errno = err;
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
 
 bool wait_readable(int fd, int64_t end) {
     for (;;) {
-        int64_t left = end - mono_ms();
+        int64_t left = end - mono_now_ms();
         if (left < 0) left = 0;
         pollfd p{fd, POLLIN, 0};
         int r = poll(&p, 1, static_cast<int>(left));
@@ -31,7 +53,12 @@ bool wait_readable(int fd, int64_t end) {
     }
 }
 
-}  // namespace
+void sock::reset() { close_fd(fd); }
+
+void close_fd(int &fd) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+}
 
 tcp_pair::tcp_pair() {
     tcp_listener l;
@@ -40,8 +67,8 @@ tcp_pair::tcp_pair() {
 }
 
 tcp_pair::~tcp_pair() {
-    if (a >= 0) close(a);
-    if (b >= 0) close(b);
+    close_fd(a);
+    close_fd(b);
 }
 
 int tcp_pair::release_a() {
@@ -58,10 +85,7 @@ int tcp_pair::release_b() {
 
 tcp_listener::tcp_listener(int backlog) {
     fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = 0;
+    sockaddr_in sa = loopback_address(0);
     if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(fd, backlog) != 0) {
         close(fd);
         fd = -1;
@@ -72,22 +96,17 @@ tcp_listener::tcp_listener(int backlog) {
     port = ntohs(sa.sin_port);
 }
 
-tcp_listener::~tcp_listener() {
-    if (fd >= 0) close(fd);
-}
+tcp_listener::~tcp_listener() { close_fd(fd); }
 
 int tcp_listener::accept_one(int timeout_ms) {
-    if (!wait_readable(fd, mono_ms() + timeout_ms)) return -1;
+    if (!wait_readable(fd, mono_now_ms() + timeout_ms)) return -1;
     return accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
 unanswering_listener::unanswering_listener() {
     for (int i = 0; i < 64 && !pending; i++) {
         int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        sa.sin_port = htons(static_cast<uint16_t>(listener.port));
+        sockaddr_in sa = loopback_address(listener.port);
         (void)connect(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
         fillers.push_back(s);
         pollfd p{s, POLLOUT, 0};
@@ -106,12 +125,14 @@ int free_port() {
 
 int connect_loopback(int port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+    if (fd < 0) return -1;
+    sockaddr_in sa = loopback_address(port);
+    int r = connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+    if (r != 0 && errno == EINTR) r = finish_interrupted_connect(fd);
+    if (r != 0) {
+        const int err = errno;
         close(fd);
+        errno = err;
         return -1;
     }
     int one = 1;
@@ -135,7 +156,7 @@ bool write_str(int fd, const std::string &s) { return write_all(fd, s.data(), s.
 
 std::vector<uint8_t> read_exact(int fd, size_t len, int timeout_ms) {
     std::vector<uint8_t> out;
-    int64_t end = mono_ms() + timeout_ms;
+    int64_t end = mono_now_ms() + timeout_ms;
     uint8_t buf[65536];
     while (out.size() < len) {
         if (!wait_readable(fd, end)) break;
@@ -149,35 +170,28 @@ std::vector<uint8_t> read_exact(int fd, size_t len, int timeout_ms) {
 }
 
 std::vector<uint8_t> read_until_close(int fd, int timeout_ms) {
-    std::vector<uint8_t> out;
-    int64_t end = mono_ms() + timeout_ms;
-    uint8_t buf[65536];
-    for (;;) {
-        if (!wait_readable(fd, end)) break;
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        out.insert(out.end(), buf, buf + n);
-    }
-    return out;
+    return read_exact(fd, SIZE_MAX, timeout_ms);
 }
 
 std::string read_line_raw(int fd, int timeout_ms) {
     std::string s;
-    int64_t end = mono_ms() + timeout_ms;
+    int64_t end = mono_now_ms() + timeout_ms;
     for (;;) {
-        if (!wait_readable(fd, end)) return "";
         char c;
-        ssize_t n = recv(fd, &c, 1, 0);
+        ssize_t n = recv(fd, &c, 1, MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return s.empty() ? "" : s;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!wait_readable(fd, end)) return "";
+            continue;
+        }
+        if (n <= 0) return s;
         s.push_back(c);
         if (c == '\n') return s;
     }
 }
 
 bool wait_closed(int fd, int timeout_ms) {
-    int64_t end = mono_ms() + timeout_ms;
+    int64_t end = mono_now_ms() + timeout_ms;
     char buf[4096];
     for (;;) {
         if (!wait_readable(fd, end)) return false;
@@ -188,9 +202,46 @@ bool wait_closed(int fd, int timeout_ms) {
 }
 
 void reset_close(int fd) {
-    linger lg{1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    vanish(fd, true);
     close(fd);
+}
+
+void close_or_reset(int fd, bool reset) {
+    if (reset) {
+        reset_close(fd);
+    } else {
+        close(fd);
+    }
+}
+
+void vanish(int fd, bool reset) {
+    if (reset) {
+        linger lg{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    } else {
+        shutdown(fd, SHUT_WR);
+    }
+}
+
+bool writable_now(int fd) {
+    pollfd p{fd, POLLOUT, 0};
+    return poll(&p, 1, 0) == 1;
+}
+
+void write_until_refused(int fd) {
+    const std::vector<uint8_t> junk(1 << 20, 'j');
+    for (int i = 0; i < 256 && write_all(fd, junk.data(), junk.size()); i++) {
+    }
+}
+
+int send_until_refused(usbip_conn *c) {
+    const std::vector<char> chunk(65536, 'x');
+    int rc = 0;
+    for (int i = 0; i < 100 && rc == 0; i++) {
+        rc = usbip_conn_send_all(c, chunk.data(), chunk.size());
+        if (rc == 0) sleep_ms(10);
+    }
+    return rc;
 }
 
 usbip_conn conn_over(int fd) {
@@ -199,21 +250,6 @@ usbip_conn conn_over(int fd) {
     c.fd = fd;
     return c;
 }
-
-void put_be16(std::vector<uint8_t> &v, uint16_t x) {
-    v.push_back(static_cast<uint8_t>(x >> 8));
-    v.push_back(static_cast<uint8_t>(x));
-}
-
-void put_be32(std::vector<uint8_t> &v, uint32_t x) {
-    for (int s = 24; s >= 0; s -= 8) v.push_back(static_cast<uint8_t>(x >> s));
-}
-
-uint32_t get_be32(const uint8_t *p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
-uint16_t get_be16(const uint8_t *p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
 int open_fd_count() {
     int n = 0;

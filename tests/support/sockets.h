@@ -1,5 +1,7 @@
-// Small socket fixtures for tests: connected pairs, loopback listeners, free
-// ports, and raw byte helpers. Everything stays on 127.0.0.1.
+// Small socket fixtures for tests: owned descriptors, connected pairs,
+// loopback listeners, free ports, bounded reads and writes, and the ways a
+// peer goes away. Everything stays on 127.0.0.1; every read waits within a
+// time limit.
 #pragma once
 
 #include <stdint.h>
@@ -9,6 +11,35 @@
 #include <vector>
 
 #include "usbip.h"
+
+// Owns one descriptor: closes it when it goes.
+struct sock {
+    int fd = -1;
+    sock() = default;
+    explicit sock(int f) : fd(f) {}
+    sock(sock &&o) noexcept : fd(o.release()) {}
+    sock &operator=(sock &&o) noexcept {
+        reset();
+        fd = o.release();
+        return *this;
+    }
+    ~sock() { reset(); }
+    // Closes it now.
+    void reset();
+    // Gives up ownership (the caller closes it).
+    int release() {
+        int f = fd;
+        fd = -1;
+        return f;
+    }
+};
+
+// Closes fd if it is open, and marks it closed (-1).
+void close_fd(int &fd);
+
+// Waits until fd has something to read (bytes, end of stream or an error)
+// or the monotonic clock reaches `end` (mono_now_ms()); false at the end.
+bool wait_readable(int fd, int64_t end);
 
 // A connected pair of TCP sockets over loopback (a real TCP connection, so
 // TCP options and shutdown behave as in production). Both ends blocking.
@@ -52,7 +83,8 @@ struct unanswering_listener {
 // A port on 127.0.0.1 that was free a moment ago.
 int free_port();
 
-// Connects a blocking socket to 127.0.0.1:port; -1 on failure.
+// Connects a blocking socket (TCP_NODELAY) to 127.0.0.1:port; -1 on failure,
+// with errno. A signal during the connect does not fail it.
 int connect_loopback(int port);
 
 // Writes all bytes (MSG_NOSIGNAL); false on failure.
@@ -66,7 +98,9 @@ std::vector<uint8_t> read_exact(int fd, size_t len, int timeout_ms = 5000);
 // Reads until end of stream or timeout_ms; returns everything read.
 std::vector<uint8_t> read_until_close(int fd, int timeout_ms = 5000);
 
-// Reads one line up to and including '\n' (byte by byte); "" on time-out.
+// Reads one line up to and including '\n', byte by byte so as to take
+// nothing after it, waiting only while no byte is there; "" on time-out, what
+// came before the end of stream at its end.
 std::string read_line_raw(int fd, int timeout_ms = 5000);
 
 // True when the peer closed (read returns 0) within timeout_ms.
@@ -75,14 +109,28 @@ bool wait_closed(int fd, int timeout_ms = 5000);
 // Resets a TCP connection (SO_LINGER 0, then close).
 void reset_close(int fd);
 
+// Closes fd, or with `reset` resets its connection.
+void close_or_reset(int fd, bool reset);
+
+// Makes the peer see this end go without closing it here (a record's own
+// close follows): shuts the write side, or with `reset` sets the socket to
+// reset the connection at its close.
+void vanish(int fd, bool reset);
+
+// Room to write at once: false once every buffer on the way is full.
+bool writable_now(int fd);
+
+// Writes 1 MiB chunks until a write fails (the peer went, or the socket was
+// shut), 256 MiB at most: a flood toward a peer that does not read.
+void write_until_refused(int fd);
+
+// Writes 64 KiB chunks on the record until one fails, 100 chunks 10 ms apart
+// at most: how a write to a vanished peer comes to fail. The last result (0
+// when every chunk went).
+int send_until_refused(usbip_conn *c);
+
 // A usbip_conn record over an existing socket, as the server sets one up.
 usbip_conn conn_over(int fd);
-
-// Big-endian helpers for building and checking wire bytes.
-void put_be16(std::vector<uint8_t> &v, uint16_t x);
-void put_be32(std::vector<uint8_t> &v, uint32_t x);
-uint32_t get_be32(const uint8_t *p);
-uint16_t get_be16(const uint8_t *p);
 
 // Number of open descriptors of this process.
 int open_fd_count();

@@ -181,9 +181,17 @@ TEST(ListenAddress, EveryRoadOverIPv6Loopback) {
     const char *one = usbip_client_device_info("::1", port, "1-6", "pw", 1);
     ASSERT_NE(one, nullptr) << usbip_last_error();
     EXPECT_NE(std::string(one).find("\"busid\":\"1-6\""), std::string::npos) << one;
+    // TLS end to end through the relay's bridge, both legs over IPv6.
+    const char *tls_code = usbip_server_register_relay("::1", relay_port, nullptr);
+    ASSERT_NE(tls_code, nullptr) << usbip_last_error();
+    const std::string tls_code_text = tls_code;
+    const char *by_code =
+        usbip_client_list_by_code_tls("::1", relay_port, tls_code_text.c_str(), "pw", 1);
+    ASSERT_NE(by_code, nullptr) << usbip_last_error();
+    EXPECT_EQ(busids_of(by_code), (std::vector<std::string>{"1-4", "1-6"}));
     usbip_server_stop();
+    EXPECT_TRUE(code_gone(tls_code_text));
 
-    // A plain server for the relay (a relay carries no TLS).
     port = start_server("pw", 0);
     ASSERT_GT(port, 0) << usbip_last_error();
     ASSERT_EQ(usbip_server_share("1-4"), 0);

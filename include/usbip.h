@@ -196,6 +196,11 @@ USBIP_API void *usbip_server_handle_client_socket(int fd);
 /* Returns the process-wide pairing code, valid while the library is loaded. */
 USBIP_API const char *usbip_server_register_relay(const char *relay_host, int relay_port,
                                                   const char *password);
+/* 1 while the registration that usbip_server_register_relay made lasts: the
+ * server runs and the relay keeps the control connection; 0 before any, and
+ * once the relay closed it or went away or the server stopped. The code then
+ * no longer pairs; registering again gives a new one. */
+USBIP_API int usbip_server_relay_registered(void);
 
 /* Relay service */
 USBIP_API int usbip_relay_set_listen_address(const char *addr);

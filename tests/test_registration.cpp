@@ -234,12 +234,38 @@ TEST(Registration, RelayClosingTheControlConnectionEndsTheWorker) {
     ASSERT_NE(usbip_server_register_relay("127.0.0.1", relay.listener.port, nullptr), nullptr);
     relay.join();
     EXPECT_TRUE(server_relay_worker_active());
+    EXPECT_EQ(usbip_server_relay_registered(), 1);
     close_fd(relay.control);
     EXPECT_TRUE(eventually([] { return !server_relay_worker_active(); }, 4000));
+    // The host sees the registration gone, which a service treats as fatal.
+    EXPECT_EQ(usbip_server_relay_registered(), 0);
     // The server goes on serving direct clients.
     const char *json = usbip_client_list_remote("127.0.0.1", port, nullptr, 0);
     ASSERT_NE(json, nullptr) << usbip_last_error();
     EXPECT_EQ(busids_of(json), std::vector<std::string>{"1-1"});
+    // A new registration lasts again.
+    fake_relay again("CODE BACK22\n");
+    ASSERT_NE(usbip_server_register_relay("127.0.0.1", again.listener.port, nullptr), nullptr);
+    again.join();
+    EXPECT_EQ(usbip_server_relay_registered(), 1);
+}
+
+TEST(Registration, RegisteredOnlyWhileServerAndRegistrationLast) {
+    clean_state clean;
+    server_env env;
+    EXPECT_EQ(usbip_server_relay_registered(), 0);  // none yet
+    ASSERT_GT(start_server(nullptr, 0), 0);
+    fake_relay relay("CODE STOP22\n");
+    ASSERT_NE(usbip_server_register_relay("127.0.0.1", relay.listener.port, nullptr), nullptr);
+    relay.join();
+    EXPECT_EQ(usbip_server_relay_registered(), 1);
+    usbip_server_stop();  // ends the registration too
+    EXPECT_EQ(usbip_server_relay_registered(), 0);
+    // A failed registration leaves none.
+    ASSERT_GT(start_server(nullptr, 0), 0);
+    fake_relay refusing("ERROR no\n");
+    EXPECT_EQ(usbip_server_register_relay("127.0.0.1", refusing.listener.port, nullptr), nullptr);
+    EXPECT_EQ(usbip_server_relay_registered(), 0);
 }
 
 TEST(ListByCode, InvalidArguments) {

@@ -247,7 +247,18 @@ int run_serve(const serve_options &o, CLI::App *cmd) {
     fflush(stdout);
     std::function<void()> every_second;
     imports_seen seen;
-    if (o.traffic) every_second = [&seen] { report_imports(seen); };
+    // A registration the relay dropped (a relay restart) leaves a code that
+    // no longer pairs: that ends the server with status 1, so that a service
+    // manager starts it again and it registers anew.
+    if (o.traffic || !o.relay.empty())
+        every_second = [&] {
+            if (o.traffic) report_imports(seen);
+            if (!o.relay.empty() && !usbip_server_relay_registered())
+                throw failure{"the relay " + to_address(o.relay, kRelayPort).text() +
+                                  " ended the registration; its pairing code no longer pairs",
+                              "start the server again to register anew (kelvarin-serve.service "
+                              "does so by itself)"};
+        };
     int sig = wait_for_stop(
         show_shared, [cmd] { reload(cmd); }, every_second);
     printf("Stopping the server (%s).\n", strsignal(sig));

@@ -153,6 +153,7 @@ FUNCTIONS = {
     "usbip_server_list_shared": (_str, []),
     "usbip_server_handle_client_socket": (_ptr, [_int]),
     "usbip_server_register_relay": (_str, [_str, _int, _str]),
+    "usbip_server_relay_registered": (_int, []),
     "usbip_relay_set_listen_address": (_int, [_str]),
     "usbip_relay_start": (_int, [_int]),
     "usbip_relay_stop": (_void, []),
@@ -367,6 +368,10 @@ class Library:
         if code is None:
             self._fail("usbip_server_register_relay")
         return _decode(code)
+
+    def server_relay_registered(self):
+        """True while the relay registration lasts (see usbip.h)."""
+        return self.raw.usbip_server_relay_registered() == 1
 
     # -- relay ----------------------------------------------------------------
 

@@ -37,6 +37,10 @@ bool g_relay_thread_joinable = false;  // a worker exists that nobody joined yet
 // Worker threads still in their loop (for tests). A counter, since a worker
 // that a stop has taken may still end after the next one has started.
 std::atomic<int> g_relay_worker_alive{0};
+// Set by the worker when the relay dropped the current registration, which
+// stays until someone ends it; the host sees it through
+// usbip_server_relay_registered.
+bool g_relay_dropped = false;
 // Serialises registrations without holding the server lock across the
 // exchange with the relay.
 std::mutex g_register_mutex;
@@ -148,7 +152,10 @@ void *server_relay_worker_fn(void *arg) {
             answer_dispatch(relay, ticket);
         } else if (n < 0 && control_connection_gone(fd)) {
             // The relay dropped the registration; whoever ends it closes
-            // the socket.
+            // the socket. Until then the socket's number names this
+            // registration alone. Nobody joins a worker under the lock.
+            std::lock_guard<std::mutex> lock(g_server_mutex);
+            if (g_relay_control_fd == fd) g_relay_dropped = true;
             break;
         }
         if (time(nullptr) - last_heartbeat > kHeartbeatAfterSeconds) {
@@ -212,6 +219,7 @@ USBIP_API const char *usbip_server_register_relay(const char *relay_host, int re
     copy_text(g_relay_host, sizeof g_relay_host, relay_host);
     g_relay_port = relay_port;
     g_relay_control_fd = conn.fd;
+    g_relay_dropped = false;
     g_relay_worker_running = 1;
     g_relay_worker_alive.fetch_add(1);  // the worker counts itself out at its end
     if (!args || pthread_create(&g_relay_thread, nullptr, server_relay_worker_fn, args) != 0) {
@@ -225,6 +233,11 @@ USBIP_API const char *usbip_server_register_relay(const char *relay_host, int re
     }
     g_relay_thread_joinable = true;
     return g_relay_code;
+}
+
+USBIP_API int usbip_server_relay_registered(void) {
+    std::lock_guard<std::mutex> lock(g_server_mutex);
+    return g_relay_control_fd != -1 && !g_relay_dropped && g_server_running.load() ? 1 : 0;
 }
 
 }  // extern "C"

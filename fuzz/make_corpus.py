@@ -98,6 +98,41 @@ def main():
     write("relay_handler", "attach", b"ATTACH TK1000_000000000000000001\n")
     write("relay_handler", "other", b"HELLO\n")
     write("relay_handler", "no_line", b"REGISTER")
+
+    # urb_stream: the client's URB stream after importing 1-1 (device id
+    # 0x00010001; bulk 0x01/0x81, interrupt 0x82, iso 0x83/0x03 in alt 1).
+    dev = 0x00010001
+
+    def submit(seq, ep, direction, length, data=b"", setup=bytes(8), packets=-1, iso=(),
+               flags=0):
+        h = struct.pack(">IIIII", 1, seq, dev, direction, ep)
+        h += struct.pack(">IIiii", flags, length, 0, packets, 0) + setup
+        d = b"".join(struct.pack(">IIIi", *p) for p in iso)
+        return h + data + d
+
+    def unlink(seq, victim):
+        return struct.pack(">IIIIII", 2, seq, dev, 0, 0, victim) + bytes(24)
+
+    def setup(rtype, req, value, index, length):
+        return struct.pack("<BBHHH", rtype, req, value, index, length)
+
+    get_desc = submit(1, 0, 1, 18, setup=setup(0x80, 6, 0x0100, 0, 18))
+    ping = submit(2, 0, 1, 8, setup=setup(0xc0, 1, 0x1234, 0x5678, 8))
+    store = submit(3, 0, 0, 4, b"abcd", setup=setup(0x40, 2, 0, 0, 4))
+    echo = submit(4, 1, 0, 16, bytes(range(16))) + submit(5, 1, 1, 64)
+    alt1 = submit(6, 0, 0, 0, setup=setup(0x01, 0x0b, 1, 1, 0))
+    iso_in = submit(7, 3, 1, 256, packets=2, iso=[(0, 128, 0, 0), (128, 128, 0, 0)])
+    iso_out = submit(8, 3, 0, 64, bytes(64), packets=2, iso=[(0, 32, 0, 0), (32, 32, 0, 0)])
+    pending = submit(9, 1, 1, 512) + unlink(10, 9)
+    halt = submit(11, 0, 0, 0, setup=setup(0x02, 1, 0, 0x81, 0))
+    write("urb_stream", "control", get_desc + ping + store)
+    write("urb_stream", "bulk_echo", echo)
+    write("urb_stream", "iso", alt1 + iso_in + iso_out)
+    write("urb_stream", "unlink", pending + unlink(12, 2))
+    write("urb_stream", "states", halt + submit(13, 0, 0, 0, setup=setup(0x00, 9, 1, 0, 0)))
+    write("urb_stream", "interrupt", submit(14, 2, 1, 8) + ping)
+    write("urb_stream", "too_long", submit(15, 1, 1, 0x1000001) + ping)
+    write("urb_stream", "bad_command", struct.pack(">IIIII", 9, 1, dev, 0, 0) + bytes(28))
     return 0
 
 

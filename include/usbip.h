@@ -141,6 +141,15 @@ USBIP_API void usbip_server_stop(void);
 USBIP_API int usbip_server_share(const char *busid);
 USBIP_API int usbip_server_unshare(const char *busid);
 USBIP_API const char *usbip_server_list_shared(void);
+/* Traffic (off by default): with it on, an import request read from then on
+ * opens and claims the shared device and the connection carries its USB
+ * traffic (USB/IP URBs) until it ends; off, an import request is answered as
+ * a probe and the connection closed. 0. */
+USBIP_API int usbip_server_set_traffic(int enable);
+/* The live imports: a JSON array of {"busid", "peer" ("address:port"; the
+ * relay's for a client bridged through one), "since" (Unix seconds), "urbs"
+ * (transfers asked for so far)}. */
+USBIP_API const char *usbip_server_list_imports(void);
 /* Serves one connected socket on the calling thread and closes it. */
 USBIP_API void *usbip_server_handle_client_socket(int fd);
 /* Returns the process-wide pairing code, valid while the library is loaded. */

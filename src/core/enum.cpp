@@ -11,6 +11,13 @@
 
 #include "internal.h"
 
+void enum_busid_of(libusb_device *dev, char *out, size_t size) {
+    unsigned bus = libusb_get_bus_number(dev);
+    unsigned port = libusb_get_port_number(dev);
+    unsigned addr = libusb_get_device_address(dev);
+    snprintf(out, size, "%u-%u", bus, port != 0 ? port : addr);
+}
+
 namespace {
 
 std::mutex g_enum_mutex;
@@ -58,12 +65,9 @@ bool fill_record(libusb_device *dev, usbip_device *d) {
     libusb_device_descriptor desc;
     if (libusb_get_device_descriptor(dev, &desc) != 0) return false;
     memset(d, 0, sizeof *d);
-    unsigned bus = libusb_get_bus_number(dev);
-    unsigned port = libusb_get_port_number(dev);
-    unsigned addr = libusb_get_device_address(dev);
     int speed = libusb_get_device_speed(dev);
     char busid[32];
-    snprintf(busid, sizeof busid, "%u-%u", bus, port != 0 ? port : addr);
+    enum_busid_of(dev, busid, sizeof busid);
     copy_text(d->busid, sizeof d->busid, busid);
     snprintf(d->path, sizeof d->path, "/sys/bus/usb/devices/%s", busid);
     d->idVendor = desc.idVendor;
@@ -144,6 +148,26 @@ int enum_copy_by_busid(const char *busid, usbip_device *out) {
     return -1;
 }
 
+libusb_context *enum_usb_context() {
+    std::lock_guard<std::mutex> lock(g_enum_mutex);
+    return g_usb_ctx;
+}
+
+libusb_device *enum_find_usb_device(const char *busid) {
+    std::lock_guard<std::mutex> lock(g_enum_mutex);
+    if (!g_usb_ctx || !busid) return nullptr;
+    libusb_device **list = nullptr;
+    ssize_t n = libusb_get_device_list(g_usb_ctx, &list);
+    libusb_device *found = nullptr;
+    char id[32];
+    for (ssize_t i = 0; i < n && !found; i++) {
+        enum_busid_of(list[i], id, sizeof id);
+        if (strcmp(id, busid) == 0) found = libusb_ref_device(list[i]);
+    }
+    if (list) libusb_free_device_list(list, 1);
+    return found;
+}
+
 extern "C" {
 
 USBIP_API int usbip_enum_init(void) {
@@ -185,6 +209,8 @@ USBIP_API int usbip_enum_refresh(void) {
 }
 
 USBIP_API void usbip_enum_cleanup(void) {
+    // Imported devices hold handles of the context that ends here.
+    server_end_imports();
     std::lock_guard<std::mutex> lock(g_enum_mutex);
     if (g_usb_ctx) {
         libusb_exit(g_usb_ctx);

@@ -13,6 +13,9 @@
 
 #include "usbip.h"
 
+struct libusb_context;
+struct libusb_device;
+
 // ---- time (library.cpp) ----
 
 // CLOCK_MONOTONIC in milliseconds.
@@ -188,6 +191,15 @@ constexpr int kMaxLocalDevices = 64;
 // enumeration lock. 0 when found, -1 when not.
 int enum_copy_by_busid(const char *busid, usbip_device *out);
 
+// The bus id of a libusb device as the local table names it, cut to size-1.
+void enum_busid_of(libusb_device *dev, char *out, size_t size);
+// The libusb context of the enumeration; null before usbip_enum_init and
+// after usbip_enum_cleanup.
+libusb_context *enum_usb_context();
+// The device that the bus id names now, with a reference taken for the
+// caller (libusb_unref_device), or null.
+libusb_device *enum_find_usb_device(const char *busid);
+
 // Class names that local and decoded records share; null for any other code.
 const char *common_class_name(int cls);
 // Device names by class code for local records.
@@ -199,3 +211,6 @@ const char *local_class_name(int cls);
 // the server was stopped would otherwise keep its worker and control socket
 // past the clean-up.
 void server_end_relay_registration();
+// Ends every import (its device released, its connection closed) and waits,
+// bounded, until they are gone; before the libusb context ends.
+void server_end_imports();

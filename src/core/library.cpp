@@ -65,6 +65,7 @@ USBIP_API void usbip_cleanup(void) {
     std::lock_guard<std::mutex> lock(g_init_mutex);
     if (!g_initialized) return;
     usbip_server_stop();
+    server_end_imports();
     server_end_relay_registration();
     usbip_relay_stop();
     usbip_enum_cleanup();

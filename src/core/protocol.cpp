@@ -74,12 +74,10 @@ uint8_t at_least_one(uint8_t v) { return v == 0 ? 1 : v; }
 // Local super speed (libusb 4) is the protocol's 5; 1..3 mean the same in both.
 uint32_t wire_speed(int32_t local) { return local == 4 ? 5 : static_cast<uint32_t>(local); }
 
-// One device entry of 312 bytes and its interface entries, from a local
-// record, as device number `position` (counted from 1).
-int put_device(wire_out &w, const usbip_device &d, uint32_t position) {
+// The 312 bytes of a device entry, from a local record, as device number
+// `position` (counted from 1).
+void put_entry(unsigned char *p, const usbip_device &d, uint32_t position) {
     const uint8_t ifaces = at_least_one(d.bNumInterfaces);
-    unsigned char *p = reserve(w, kDeviceEntrySize + ifaces * kInterfaceEntrySize);
-    if (!p) return -1;
     memset(p, 0, kDeviceEntrySize);
     const char *path = d.path[0] != '\0' ? d.path : kDefaultPath;
     memcpy(p, path, strnlen(path, kPathField - 1));
@@ -96,6 +94,14 @@ int put_device(wire_out &w, const usbip_device &d, uint32_t position) {
     p[309] = at_least_one(d.bConfigurationValue);
     p[310] = at_least_one(d.bNumConfigurations);
     p[311] = ifaces;
+}
+
+// One device entry and its interface entries.
+int put_device(wire_out &w, const usbip_device &d, uint32_t position) {
+    const uint8_t ifaces = at_least_one(d.bNumInterfaces);
+    unsigned char *p = reserve(w, kDeviceEntrySize + ifaces * kInterfaceEntrySize);
+    if (!p) return -1;
+    put_entry(p, d, position);
     // A record knows nothing of its interfaces: each entry repeats the
     // device's own class triple.
     unsigned char *q = p + kDeviceEntrySize;
@@ -181,6 +187,13 @@ int send_op_rep_import(usbip_conn *conn, const usbip_device *dev) {
     put_header(p, kOpRepImport, kImportShared);
     if (put_devlist(w, dev, 1) != 0) return -1;
     return flush(w);
+}
+
+int send_op_rep_import_device(usbip_conn *conn, const usbip_device *dev) {
+    unsigned char b[kOpHeaderSize + kDeviceEntrySize];
+    put_header(b, kOpRepImport, kImportShared);
+    put_entry(b + kOpHeaderSize, *dev, 1);
+    return usbip_conn_send_all(conn, b, sizeof b);
 }
 
 extern "C" {

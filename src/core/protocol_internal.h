@@ -13,6 +13,10 @@ constexpr uint16_t kOpRepImport = 0x0003;
 
 constexpr uint32_t kImportShared = 0;
 constexpr uint32_t kImportNotShared = 1;
+// With traffic on: already imported by another connection, and the device
+// could not be opened or claimed (the statuses the Linux tools know).
+constexpr uint32_t kImportBusy = 2;
+constexpr uint32_t kImportDeviceError = 3;
 
 constexpr size_t kOpHeaderSize = 8;
 constexpr size_t kBusidFieldSize = 32;    // OP_REQ_IMPORT's bus id
@@ -38,3 +42,8 @@ int send_op_rep_import(usbip_conn *conn, const usbip_device *dev);
 // "unknown"), and the device class alone ("vendor-specific" outside the table).
 const char *wire_speed_name(uint32_t speed);
 const char *wire_class_name(int cls);
+
+// Writes the import answer that USB/IP clients attach with: the status-0
+// header, then the 312-byte device entry of the local record `dev` as device
+// 1 (bus 1), without interface entries. 0 or -1.
+int send_op_rep_import_device(usbip_conn *conn, const usbip_device *dev);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "import_internal.h"
 #include "internal.h"
 #include "protocol_internal.h"
 #include "server_internal.h"
@@ -57,6 +58,11 @@ void converse(usbip_conn *conn) {
         if (usbip_conn_recv_all(conn, busid, sizeof busid) != 0) return;
         busid[sizeof busid - 1] = '\0';  // at most 31 characters are compared
         start_reply();
+        if (server_traffic_on()) {
+            // The import's own answer, then its URB stream.
+            import_serve(conn, busid);
+            return;
+        }
         usbip_device row;
         bool found = server_copy_shared_row(busid, &row);
         (void)send_op_rep_import(conn, found ? &row : nullptr);

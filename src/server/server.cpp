@@ -13,6 +13,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "import_internal.h"
 #include "internal.h"
 #include "server_internal.h"
 #include "tls_internal.h"
@@ -103,6 +104,7 @@ USBIP_API void usbip_server_stop(void) {
     }
     listener_finish(listening);
     finish_relay_teardown(relay);
+    server_end_imports();
 }
 
 USBIP_API int usbip_server_share(const char *busid) {
@@ -128,16 +130,20 @@ USBIP_API int usbip_server_share(const char *busid) {
 
 USBIP_API int usbip_server_unshare(const char *busid) {
     if (!busid) return -1;
-    std::lock_guard<std::mutex> lock(g_server_mutex);
-    int i = find_shared_locked(busid);
-    if (i >= 0) {
+    {
+        std::lock_guard<std::mutex> lock(g_server_mutex);
+        int i = find_shared_locked(busid);
+        if (i < 0) {
+            usbip_set_last_error("Device '%s' is not shared", busid);
+            return -1;
+        }
         memmove(&g_shared_devices[i], &g_shared_devices[i + 1],
                 sizeof(usbip_device) * (g_shared_count - i - 1));
         g_shared_count--;
-        return 0;
     }
-    usbip_set_last_error("Device '%s' is not shared", busid);
-    return -1;
+    // An import of the device ends with its sharing.
+    import_end_busid(busid);
+    return 0;
 }
 
 USBIP_API const char *usbip_server_list_shared(void) {

@@ -622,8 +622,10 @@ reply submit(model_state &s, const state_ptr &sp, UMockdevIoctlClient *client,
                 if (p.status) r->error_count++;
                 s.iso_seq++;
             } else {
-                s.iso_out.insert(s.iso_out.end(), r->buffer->data + offset,
-                                 r->buffer->data + offset + d.length);
+                // A zero-length URB has no buffer.
+                if (d.length > 0)
+                    s.iso_out.insert(s.iso_out.end(), r->buffer->data + offset,
+                                     r->buffer->data + offset + d.length);
                 d.actual_length = d.length;
                 d.status = 0;
             }

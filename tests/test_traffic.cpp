@@ -26,6 +26,8 @@
 #include "urb_client.h"
 #include "urb_internal.h"
 #include "usb_model.h"
+#include "waits.h"
+#include "wire.h"
 #include "usbip.h"
 
 namespace {

@@ -26,13 +26,6 @@ struct serve_options {
     password_options password;
 };
 
-void check_serve(const serve_options &o) {
-    if (o.tls && !o.relay.empty())
-        throw usage_error{
-            "--tls and --relay do not go together: connections through a relay "
-            "carry no TLS, so a TLS server cannot be reached that way"};
-}
-
 int run_serve(const serve_options &o) {
     secret pw = resolve_password(o.password, "Server password: ", true);
     enter_foreground();
@@ -79,6 +72,8 @@ int run_serve(const serve_options &o) {
         if (!code) fail_client("cannot register with relay " + relay.text(), relay, "relay", false);
         printf("Pairing code: %s\n", code);
         printf("  list with: kelvarin list --code %s --relay %s\n", code, relay.text().c_str());
+        printf("  attach with: kelvarin attach BUSID --code %s --relay %s%s\n", code,
+               relay.text().c_str(), o.tls ? " --tls" : "");
     }
     puts("Press Ctrl-C to stop (SIGUSR1 lists the shared devices).");
     fflush(stdout);
@@ -111,7 +106,7 @@ command add_serve_command(CLI::App &app) {
     cmd->footer(
         "Examples:\n  kelvarin serve --share-all --password-file ~/.kelvarin-pw\n"
         "  kelvarin serve --share 1-3 --relay relay.example.org --ask-password");
-    return {cmd, [o] { check_serve(*o); }, [o] { return run_serve(*o); }};
+    return {cmd, nullptr, [o] { return run_serve(*o); }};
 }
 
 }  // namespace kelvarin

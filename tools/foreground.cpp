@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/signalfd.h>
+#include <time.h>
 
 namespace kelvarin {
 
@@ -38,6 +40,30 @@ int wait_for_stop(const std::function<void()> &on_usr1) {
         }
         return sig;
     }
+}
+
+int wait_for_stop_every(const std::function<void()> &on_usr1, const std::function<void()> &every,
+                        int period_ms) {
+    sigset_t set = control_signals();
+    const timespec period{period_ms / 1000, (period_ms % 1000) * 1000000L};
+    for (;;) {
+        every();
+        fflush(stdout);
+        int sig = sigtimedwait(&set, nullptr, &period);
+        if (sig < 0) continue;  // the period passed, or an interruption
+        if (sig == SIGUSR1) {
+            on_usr1();
+            fflush(stdout);
+            continue;
+        }
+        return sig;
+    }
+}
+
+int stop_signal_fd() {
+    sigset_t set = control_signals();
+    sigdelset(&set, SIGUSR1);
+    return signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
 }
 
 }  // namespace kelvarin

@@ -18,3 +18,14 @@ urb_bytes pattern(size_t n, uint8_t seed) {
     for (size_t i = 0; i < n; i++) b[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 8));
     return b;
 }
+
+// g++ 12 inlines the default configuration's strings here and then warns
+// about a copy it made up itself (-Wrestrict, a known false positive).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
+usb_model *usb_model_plug_default(fake_usb_bus &bus) { return usb_model_plug(bus); }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif

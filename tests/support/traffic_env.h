@@ -50,6 +50,9 @@ struct traffic_env {
     bool ok() const { return model && port > 0; }
 };
 
+// The model device with its default configuration on `bus` (bus id 1-1).
+usb_model *usb_model_plug_default(fake_usb_bus &bus);
+
 // Imports live on the server now.
 int live_imports();
 // Waits (5 s at most) until no import is live.

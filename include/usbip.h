@@ -183,9 +183,9 @@ USBIP_API const char *usbip_client_list_by_code(const char *relay_host, int rela
  * carries no traffic, ...). */
 USBIP_API int usbip_client_import(const char *host, int port, const char *busid,
                                   const char *password, int use_tls, usbip_device *out);
-USBIP_API int usbip_client_import_by_code(const char *relay_host, int relay_port,
-                                          const char *code, const char *busid,
-                                          const char *password, int use_tls, usbip_device *out);
+USBIP_API int usbip_client_import_by_code(const char *relay_host, int relay_port, const char *code,
+                                          const char *busid, const char *password, int use_tls,
+                                          usbip_device *out);
 /* (busnum << 16) | devnum of the device the calling thread imported last, as
  * the server's answer gave it: the device id that every URB header of that
  * stream carries and that vhci-hcd is told. 0 before any import. */

@@ -52,8 +52,9 @@ struct road_env {
     explicit road_env(const road &how) : env(how.password, how.use_tls), r(how) {
         if (!how.relay || !env.ok()) return;
         relay_port = start_relay();
-        const char *c =
-            relay_port > 0 ? usbip_server_register_relay("127.0.0.1", relay_port, nullptr) : nullptr;
+        const char *c = relay_port > 0
+                            ? usbip_server_register_relay("127.0.0.1", relay_port, nullptr)
+                            : nullptr;
         if (c) code = c;
     }
     bool ok() const { return env.ok() && (!r.relay || !code.empty()); }
@@ -199,8 +200,10 @@ TEST(Import, EndsWhenEitherSideEnds) {
                 c.reset();
             } else {
                 // A socketpair end has no reset of its own: its close is the end.
-                if (end.how == client_reset && !k.use_tls) reset_close(c->conn.fd);
-                else close(c->conn.fd);
+                if (end.how == client_reset && !k.use_tls)
+                    reset_close(c->conn.fd);
+                else
+                    close(c->conn.fd);
                 c->conn.fd = -1;
                 c.reset();
             }
@@ -240,8 +243,7 @@ TEST(Import, FailuresSayWhy) {
          "Relay returned: ERROR Code not found"},
         {"server down",
          [&] {
-             return usbip_client_import("127.0.0.1", free_port(), kModelBusid, nullptr, 0,
-                                        nullptr);
+             return usbip_client_import("127.0.0.1", free_port(), kModelBusid, nullptr, 0, nullptr);
          },
          "Could not connect to 127.0.0.1:"},
         {"empty bus id", [&] { return e.import("", nullptr, kPassword); }, "Invalid bus id"},
@@ -409,12 +411,13 @@ TEST(Gateway, TargetProblemsReachTheClientAsStatuses) {
             for (const auto &ev : nlohmann::json::parse(usbip_gateway_take_events()))
                 if (ev["event"] == "failure") details += ev["detail"].get<std::string>() + "\n";
             return details.find(k.detail) != std::string::npos;
-        })) << k.name << ": " << details;
+        })) << k.name
+            << ": " << details;
         usbip_gateway_stop();
     }
     // A gateway that cannot listen says so.
-    const int port = usbip_gateway_start("127.0.0.1", 0, "127.0.0.1", e.env.port, nullptr,
-                                         kPassword, 1);
+    const int port =
+        usbip_gateway_start("127.0.0.1", 0, "127.0.0.1", e.env.port, nullptr, kPassword, 1);
     ASSERT_GT(port, 0);
     usbip_gateway_stop();
     EXPECT_EQ(usbip_gateway_start("not-an-address", 0, "127.0.0.1", 1, nullptr, nullptr, 0), -1);

@@ -23,14 +23,14 @@
 #include "server_env.h"
 #include "server_internal.h"
 #include "sockets.h"
-#include "urb_client.h"
-#include "urb_stream.h"
 #include "traffic_env.h"
+#include "urb_client.h"
 #include "urb_internal.h"
+#include "urb_stream.h"
 #include "usb_model.h"
+#include "usbip.h"
 #include "waits.h"
 #include "wire.h"
-#include "usbip.h"
 
 namespace {
 
@@ -218,7 +218,7 @@ TEST(Traffic, ImportAnswersAndStatuses) {
 
 TEST(Traffic, KernelDriversDetachedAndGivenBack) {
     services_off off;
-    usb_model_config cfg;
+    usb_model_config cfg = usb_model_default_config();
     cfg.kernel_driver = "usbfake";
     traffic_env env(nullptr, 0, cfg);
     ASSERT_TRUE(env.ok());

@@ -151,7 +151,8 @@ TEST(Vhci, TheLineNamesTheImportedStream) {
     usbip_device dev;
     const int fd = usbip_client_import("127.0.0.1", env.port, kModelBusid, nullptr, 0, &dev);
     ASSERT_GE(fd, 0) << usbip_last_error();
-    const int port = usbip_vhci_attach(v.dir.c_str(), fd, usbip_client_last_import_devid(), dev.speed);
+    const int port =
+        usbip_vhci_attach(v.dir.c_str(), fd, usbip_client_last_import_devid(), dev.speed);
     ASSERT_EQ(port, 0) << usbip_last_error();
     const attach_line l = parse_attach(v.attach_written());
     EXPECT_EQ(l.port, 0);

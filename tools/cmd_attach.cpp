@@ -85,8 +85,8 @@ std::string describe(const std::string &busid, const usbip_device &d) {
 
 // Hands FD to the kernel: the port, or a failure.
 int attach_stream(const attach_options &o, int fd, const usbip_device &d) {
-    const int port = usbip_vhci_attach(o.vhci.c_str(), fd, usbip_client_last_import_devid(),
-                                       d.speed);
+    const int port =
+        usbip_vhci_attach(o.vhci.c_str(), fd, usbip_client_last_import_devid(), d.speed);
     if (port < 0) fail_library("cannot attach " + printable(o.busid));
     if (!wait_port_shown(o.vhci, port))
         fail("vhci-hcd did not show " + printable(o.busid) + " at port " + std::to_string(port) +
@@ -98,8 +98,9 @@ int attach_stream(const attach_options &o, int fd, const usbip_device &d) {
 int attach_once(const attach_options &o, const remote_target &t, secret &pw, int sigfd) {
     usbip_device dev;
     const int fd = import_device(o.target, t, o.busid, pw, &dev);
-    if (fd < 0) fail_client("cannot import " + printable(o.busid) + " from " + t.where, t.peer,
-                            t.role, o.target.tls);
+    if (fd < 0)
+        fail_client("cannot import " + printable(o.busid) + " from " + t.where, t.peer, t.role,
+                    o.target.tls);
     int port;
     try {
         port = attach_stream(o, fd, dev);
@@ -163,8 +164,8 @@ int attach_persist(const attach_options &o, const remote_target &t, secret &pw, 
             throw;
         }
         close(sv[0]);  // the kernel holds it now
-        printf("Attached %s from %s at port %d.\n", describe(o.busid, dev).c_str(),
-               t.where.c_str(), port);
+        printf("Attached %s from %s at port %d.\n", describe(o.busid, dev).c_str(), t.where.c_str(),
+               port);
         fflush(stdout);
         const int end = usbip_stream_join(sv[1], fd, sigfd);
         close(sv[1]);

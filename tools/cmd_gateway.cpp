@@ -49,17 +49,16 @@ int run_gateway(const gateway_options &o) {
     enter_foreground();
     library lib;
     apply_remote_timeout(o.target);
-    const int port = usbip_gateway_start(listen.host.c_str(), listen.port, t.peer.host.c_str(),
-                                         t.peer.port, t.code.empty() ? nullptr : t.code.c_str(),
-                                         pw.c_str(), o.target.tls);
+    const int port =
+        usbip_gateway_start(listen.host.c_str(), listen.port, t.peer.host.c_str(), t.peer.port,
+                            t.code.empty() ? nullptr : t.code.c_str(), pw.c_str(), o.target.tls);
     if (port < 0) fail_start("cannot start the gateway", listen.port);
     address shown = listen;
     shown.port = port;
     printf("Gateway on %s for %s (%s, %s).\n", shown.text().c_str(), t.where.c_str(),
            o.target.tls ? "TLS" : "no TLS", pw.empty() ? "no password" : "password");
     printf("  list with:   usbip --tcp-port %d list -r %s\n", port, listen.host.c_str());
-    printf("  attach with: usbip --tcp-port %d attach -r %s -b BUSID\n", port,
-           listen.host.c_str());
+    printf("  attach with: usbip --tcp-port %d attach -r %s -b BUSID\n", port, listen.host.c_str());
     puts("Press Ctrl-C to stop.");
     int sig = wait_for_stop_every([] {}, print_events, 200);
     print_events();

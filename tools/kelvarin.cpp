@@ -44,17 +44,18 @@ int run(int argc, char **argv) {
     app.set_version_flag("--version", version());
     app.require_subcommand(1);
 
-    const std::array<command, 8> commands{
-        add_list_command(app),    add_info_command(app),   add_serve_command(app),
-        add_relay_command(app),   add_gateway_command(app), add_attach_command(app),
-        add_port_command(app),    add_detach_command(app)};
+    const std::array<command, 8> commands{add_list_command(app),    add_info_command(app),
+                                          add_serve_command(app),   add_relay_command(app),
+                                          add_gateway_command(app), add_attach_command(app),
+                                          add_port_command(app),    add_detach_command(app)};
     try {
         // CLI11 would only say that a subcommand is required.
         if (argc > 1 && argv[1][0] != '-' &&
             std::none_of(commands.begin(), commands.end(),
                          [&](const command &c) { return c.cli->check_name(argv[1]); }))
             throw usage_error{std::string("unknown command '") + argv[1] +
-                              "'; the commands are list, info, serve, relay, gateway, attach, port and detach (see --help)"};
+                              "'; the commands are list, info, serve, relay, gateway, attach, port "
+                              "and detach (see --help)"};
         app.parse(argc, argv);
         for (const command &c : commands)
             if (c.cli->parsed() && c.check) c.check();

@@ -30,10 +30,10 @@ void apply_remote_timeout(const remote_options &o);
 
 // The road as the library takes it.
 struct remote_target {
-    address peer;      // the server, or the relay for a code
-    std::string code;  // upper case; empty for a direct server
-    std::string where; // for messages: "HOST:PORT" or "code C at relay HOST:PORT"
-    const char *role;  // "server" or "relay", for hints
+    address peer;       // the server, or the relay for a code
+    std::string code;   // upper case; empty for a direct server
+    std::string where;  // for messages: "HOST:PORT" or "code C at relay HOST:PORT"
+    const char *role;   // "server" or "relay", for hints
 };
 remote_target resolve_target(const remote_options &o);
 

@@ -180,7 +180,7 @@ void answer_import(usbip_conn *client, const gateway_settings &s, const char *pe
     const pump_end end = pump_streams(client, &target, stop_fd);
     usbip_conn_close(&target);
     add_event(peer, "release", busid,
-              end == pump_end::stopped  ? "gateway stopped"
+              end == pump_end::stopped ? "gateway stopped"
               : end == pump_end::first ? "the client closed"
                                        : "the target closed");
 }
@@ -281,8 +281,7 @@ USBIP_API int usbip_gateway_start(const char *listen_addr, int port, const char 
     struct sockaddr_storage ss;
     socklen_t len = sizeof ss;
     int bound = port;
-    if (getsockname(g_gw_listener.fd.load(), reinterpret_cast<struct sockaddr *>(&ss), &len) ==
-        0) {
+    if (getsockname(g_gw_listener.fd.load(), reinterpret_cast<struct sockaddr *>(&ss), &len) == 0) {
         bound = ss.ss_family == AF_INET6
                     ? ntohs(reinterpret_cast<struct sockaddr_in6 *>(&ss)->sin6_port)
                     : ntohs(reinterpret_cast<struct sockaddr_in *>(&ss)->sin_port);

@@ -102,8 +102,8 @@ int client_open_session(const client_target &t, usbip_conn *conn) {
     if (t.code && pair_through_relay(conn, t.code) != 0) return fail_session(conn);
     // Through a relay TLS runs end to end: the relay's bridge sees bytes.
     if (t.use_tls && usbip_tls_wrap_client(conn) != 0) return fail_session(conn);
-    usbip_conn_set_phase(conn, t.code ? "authentication handshake (via relay)"
-                                      : "authentication handshake");
+    usbip_conn_set_phase(
+        conn, t.code ? "authentication handshake (via relay)" : "authentication handshake");
     if (usbip_auth_handshake_client(conn, t.password) != 0) return fail_session(conn);
     return 0;
 }
@@ -120,16 +120,15 @@ USBIP_API int usbip_client_import(const char *host, int port, const char *busid,
     return import_over(client_target{host, port, nullptr, password, use_tls}, busid, out);
 }
 
-USBIP_API int usbip_client_import_by_code(const char *relay_host, int relay_port,
-                                          const char *code, const char *busid,
-                                          const char *password, int use_tls, usbip_device *out) {
+USBIP_API int usbip_client_import_by_code(const char *relay_host, int relay_port, const char *code,
+                                          const char *busid, const char *password, int use_tls,
+                                          usbip_device *out) {
     if (!relay_host || !code || relay_port <= 0 || relay_port > 65535) {
         usbip_set_last_error("Invalid relay parameters");
         return -1;
     }
     if (!busid_ok(busid)) return -1;
-    return import_over(client_target{relay_host, relay_port, code, password, use_tls}, busid,
-                       out);
+    return import_over(client_target{relay_host, relay_port, code, password, use_tls}, busid, out);
 }
 
 USBIP_API uint32_t usbip_client_last_import_devid(void) { return tls_last_devid; }

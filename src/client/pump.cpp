@@ -143,8 +143,7 @@ pump_end pump_streams(usbip_conn *first, usbip_conn *second, int stop_fd) {
     for (;;) {
         usbip_conn *ended = nullptr;
         bool moved = false;
-        if (!step(first, second, up, &ended, &moved) ||
-            !step(second, first, down, &ended, &moved))
+        if (!step(first, second, up, &ended, &moved) || !step(second, first, down, &ended, &moved))
             return ended == first ? pump_end::first : pump_end::second;
         // A side that hung up while its buffer was full, and gave nothing
         // since, has ended: waiting for room would only spin.
@@ -154,18 +153,17 @@ pump_end pump_streams(usbip_conn *first, usbip_conn *second, int stop_fd) {
         // more. A read is asked for only where there is room for it, so a
         // slow reader holds back its writer instead of growing a buffer.
         struct pollfd p[3];
-        p[0] = {first->fd, static_cast<short>((up.room() ? POLLIN : 0) |
-                                               (down.pending() ? POLLOUT : 0)),
-                0};
-        p[1] = {second->fd, static_cast<short>((down.room() ? POLLIN : 0) |
-                                                (up.pending() ? POLLOUT : 0)),
-                0};
+        p[0] = {first->fd,
+                static_cast<short>((up.room() ? POLLIN : 0) | (down.pending() ? POLLOUT : 0)), 0};
+        p[1] = {second->fd,
+                static_cast<short>((down.room() ? POLLIN : 0) | (up.pending() ? POLLOUT : 0)), 0};
         p[2] = {stop_fd, POLLIN, 0};
         const nfds_t n = stop_fd >= 0 ? 3 : 2;
         if (socket_wait(p, n, -1) < 0) return pump_end::first;
         if (n == 3 && p[2].revents) return pump_end::stopped;
         for (int i = 0; i < 2; i++) {
-            if (p[i].revents & (POLLERR | POLLNVAL)) return i == 0 ? pump_end::first : pump_end::second;
+            if (p[i].revents & (POLLERR | POLLNVAL))
+                return i == 0 ? pump_end::first : pump_end::second;
             hung_up[i] = (p[i].revents & POLLHUP) != 0;
         }
     }

@@ -3,8 +3,8 @@
 // takes it under its own lock and finishes a stop after releasing the lock.
 #include <arpa/inet.h>
 #include <errno.h>
-#include <netinet/in.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
 #include <stdio.h>

@@ -81,10 +81,10 @@ int send_op_req_import(usbip_conn *conn, const char *busid);
 
 // What an import request got back.
 enum class import_answer {
-    ok,           // status 0 and the 312-byte entry: the URB stream follows
-    refused,      // a non-zero status (in *status)
-    probe_only,   // status 0 and a device list: the server carries no traffic
-    broken,       // anything else (the reason written)
+    ok,          // status 0 and the 312-byte entry: the URB stream follows
+    refused,     // a non-zero status (in *status)
+    probe_only,  // status 0 and a device list: the server carries no traffic
+    broken,      // anything else (the reason written)
 };
 // Reads an OP_REP_IMPORT. On `ok`, `entry` holds the device entry.
 import_answer recv_op_rep_import(usbip_conn *conn, unsigned char *entry, uint32_t *status);

@@ -854,8 +854,8 @@ void serve_loop(session &s) {
         // While nothing is read, a peer that closed is still noticed: its
         // unread commands would otherwise hold the import for good.
         const bool reading = !s.throttled && !s.gone;
-        p[0].events = static_cast<short>((reading ? POLLIN : POLLRDHUP) |
-                                         (output_pending(s) ? POLLOUT : 0));
+        p[0].events =
+            static_cast<short>((reading ? POLLIN : POLLRDHUP) | (output_pending(s) ? POLLOUT : 0));
         p[0].revents = 0;
         p[1].fd = s.imp->wake_fd;
         p[1].events = POLLIN;

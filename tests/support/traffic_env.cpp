@@ -26,6 +26,28 @@ urb_bytes pattern(size_t n, uint8_t seed) {
 #pragma GCC diagnostic ignored "-Wrestrict"
 #endif
 usb_model *usb_model_plug_default(fake_usb_bus &bus) { return usb_model_plug(bus); }
+
+usb_model_config usb_model_default_config() { return usb_model_config{}; }
+
+traffic_env::traffic_env(const char *password, int use_tls, const usb_model_config *cfg) {
+    usbip_server_stop();
+    clear_shared();
+    bus = std::make_unique<fake_usb_bus>(std::vector<fake_device>{});
+    model.reset(cfg ? usb_model_plug(*bus, *cfg) : usb_model_plug(*bus));
+    usbip_enum_init();
+    usbip_server_set_traffic(1);
+    port = start_server(password, use_tls);
+    if (port > 0) usbip_server_share(kModelBusid);
+}
+
+traffic_env::~traffic_env() {
+    usbip_server_stop();
+    clear_shared();
+    usbip_server_set_traffic(0);
+    usbip_enum_cleanup();
+    model.reset();
+    bus.reset();
+}
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif

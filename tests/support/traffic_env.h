@@ -24,25 +24,12 @@ struct traffic_env {
     usb_model_ptr model;
     int port = -1;
 
+    // Without `cfg`, the model's default configuration.
     explicit traffic_env(const char *password = nullptr, int use_tls = 0,
-                         const usb_model_config &cfg = {}) {
-        usbip_server_stop();
-        clear_shared();
-        bus = std::make_unique<fake_usb_bus>(std::vector<fake_device>{});
-        model.reset(usb_model_plug(*bus, cfg));
-        usbip_enum_init();
-        usbip_server_set_traffic(1);
-        port = start_server(password, use_tls);
-        if (port > 0) usbip_server_share(kModelBusid);
-    }
-    ~traffic_env() {
-        usbip_server_stop();
-        clear_shared();
-        usbip_server_set_traffic(0);
-        usbip_enum_cleanup();
-        model.reset();
-        bus.reset();
-    }
+                         const usb_model_config *cfg = nullptr);
+    ~traffic_env();
+    explicit traffic_env(const char *password, int use_tls, const usb_model_config &cfg)
+        : traffic_env(password, use_tls, &cfg) {}
     usb_model_counters counters() { return usb_model_get_counters(model.get()); }
     bool wait(const std::function<bool(const usb_model_counters &)> &until) {
         return usb_model_wait(model.get(), until, 5000);
@@ -52,6 +39,9 @@ struct traffic_env {
 
 // The model device with its default configuration on `bus` (bus id 1-1).
 usb_model *usb_model_plug_default(fake_usb_bus &bus);
+// The model's default configuration, made out of line: g++ 12 warns falsely
+// (-Wrestrict) where it inlines the default's strings into a test at -O3.
+usb_model_config usb_model_default_config();
 
 // Imports live on the server now.
 int live_imports();

@@ -160,13 +160,15 @@ int run_serve(const serve_options &o) {
         printf("Pairing code: %s\n", code);
         printf("  list with: kelvarin list --code %s --relay %s%s\n", code, relay.text().c_str(),
                o.tls ? " --tls" : "");
+        printf("  attach with: kelvarin attach BUSID --code %s --relay %s%s\n", code,
+               relay.text().c_str(), o.tls ? " --tls" : "");
     }
     puts("Press Ctrl-C to stop (SIGUSR1 lists the shared devices).");
     fflush(stdout);
-    std::function<void()> every_second;
     imports_seen seen;
-    if (o.traffic) every_second = [&seen] { report_imports(seen); };
-    int sig = wait_for_stop(show_shared, every_second);
+    int sig = o.traffic ? wait_for_stop_every(
+                              show_shared, [&seen] { report_imports(seen); }, 1000)
+                        : wait_for_stop(show_shared);
     printf("Stopping the server (%s).\n", strsignal(sig));
     fflush(stdout);
     return 0;

@@ -238,6 +238,8 @@ int run_serve(const serve_options &o, CLI::App *cmd) {
             printf("Pairing code: %s\n", code);
             printf("  list with: kelvarin list --code %s --relay %s%s\n", code,
                    relay.text().c_str(), o.tls ? " --tls" : "");
+            printf("  attach with: kelvarin attach BUSID --code %s --relay %s%s\n", code,
+                   relay.text().c_str(), o.tls ? " --tls" : "");
         }
     }
     if (!service)
@@ -245,22 +247,22 @@ int run_serve(const serve_options &o, CLI::App *cmd) {
             "Press Ctrl-C to stop (SIGUSR1 lists the shared devices, SIGHUP shares them "
             "again).");
     fflush(stdout);
-    std::function<void()> every_second;
     imports_seen seen;
     // A registration the relay dropped (a relay restart) leaves a code that
     // no longer pairs: that ends the server with status 1, so that a service
     // manager starts it again and it registers anew.
-    if (o.traffic || !o.relay.empty())
-        every_second = [&] {
-            if (o.traffic) report_imports(seen);
-            if (!o.relay.empty() && !usbip_server_relay_registered())
-                throw failure{"the relay " + to_address(o.relay, kRelayPort).text() +
-                                  " ended the registration; its pairing code no longer pairs",
-                              "start the server again to register anew (kelvarin-serve.service "
-                              "does so by itself)"};
-        };
-    int sig = wait_for_stop(
-        show_shared, [cmd] { reload(cmd); }, every_second);
+    auto every_second = [&] {
+        if (o.traffic) report_imports(seen);
+        if (!o.relay.empty() && !usbip_server_relay_registered())
+            throw failure{"the relay " + to_address(o.relay, kRelayPort).text() +
+                              " ended the registration; its pairing code no longer pairs",
+                          "start the server again to register anew (kelvarin-serve.service "
+                          "does so by itself)"};
+    };
+    auto on_hup = [cmd] { reload(cmd); };
+    int sig = o.traffic || !o.relay.empty()
+                  ? wait_for_stop_every(show_shared, every_second, 1000, on_hup)
+                  : wait_for_stop(show_shared, on_hup);
     printf("Stopping the server (%s).\n", strsignal(sig));
     fflush(stdout);
     return 0;

@@ -78,17 +78,22 @@ command add_list_command(CLI::App &app);
 command add_info_command(CLI::App &app);
 command add_serve_command(CLI::App &app);
 command add_relay_command(CLI::App &app);
+command add_gateway_command(CLI::App &app);
+command add_attach_command(CLI::App &app);
+command add_port_command(CLI::App &app);
+command add_detach_command(CLI::App &app);
 
 // The whole command line: the program's own options (--version and
 // --config FILE, whose [serve] and [relay] sections hold those subcommands'
 // options) and every subcommand, built on APP.
-std::array<command, 4> build_command_line(CLI::App &app);
+constexpr size_t kCommandCount = 8;
+std::array<command, kCommandCount> build_command_line(CLI::App &app);
 
 // A command line parsed by a parser of its own; the subcommands' options
 // live as long as it does.
 struct parsed_command_line {
     std::unique_ptr<CLI::App> app;
-    std::array<command, 4> commands;
+    std::array<command, kCommandCount> commands;
 };
 // The arguments that main was given, parsed again by a fresh parser, the
 // configuration file read anew: serve re-reads its configuration this way on

@@ -11,11 +11,18 @@ namespace kelvarin {
 // away (`kelvarin relay | head -1`) costs that output, not the service.
 void enter_foreground();
 
-// Waits for a stop signal (SIGINT or SIGTERM) and returns it, running ON_USR1
-// for every SIGUSR1 and ON_HUP for every SIGHUP before it, and EVERY_SECOND
-// (when given) about once a second meanwhile.
-int wait_for_stop(const std::function<void()> &on_usr1, const std::function<void()> &on_hup,
-                  const std::function<void()> &every_second = {});
+// Waits for a stop signal and returns it, running ON_USR1 for every SIGUSR1
+// before it. With ON_HUP, SIGHUP runs it instead of stopping.
+int wait_for_stop(const std::function<void()> &on_usr1, const std::function<void()> &on_hup = {});
+
+// As wait_for_stop, also running EVERY at least each PERIOD_MS.
+int wait_for_stop_every(const std::function<void()> &on_usr1, const std::function<void()> &every,
+                        int period_ms, const std::function<void()> &on_hup = {});
+
+// A descriptor that becomes readable when a stop signal arrives (a signalfd
+// of the signals enter_foreground blocked), for loops that wait on
+// descriptors; -1 when it cannot be made.
+int stop_signal_fd();
 
 // True when a service manager runs us: systemd sets JOURNAL_STREAM when our
 // output goes to the journal and INVOCATION_ID in every unit. Output is then

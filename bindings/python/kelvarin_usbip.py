@@ -170,6 +170,16 @@ FUNCTIONS = {
     "usbip_server_tls_fingerprint": (_str, []),
     "usbip_server_set_traffic": (_int, [_int]),
     "usbip_server_list_imports": (_str, []),
+    "usbip_client_import": (_int, [_str, _int, _str, _str, _int, _dev_p]),
+    "usbip_client_import_by_code": (_int, [_str, _int, _str, _str, _str, _int, _dev_p]),
+    "usbip_client_last_import_devid": (ctypes.c_uint32, []),
+    "usbip_stream_join": (_int, [_int, _int, _int]),
+    "usbip_gateway_start": (_int, [_str, _int, _str, _int, _str, _str, _int]),
+    "usbip_gateway_stop": (_void, []),
+    "usbip_gateway_take_events": (_str, []),
+    "usbip_vhci_attach": (_int, [_str, _int, ctypes.c_uint32, _int]),
+    "usbip_vhci_list_ports": (_str, [_str]),
+    "usbip_vhci_detach": (_int, [_str, _int]),
 }
 
 

@@ -128,6 +128,15 @@ void listener_finish(const listener_stop &stop);
 // 0. false when it cannot be started.
 bool spawn_detached(void *(*fn)(void *), void *arg, size_t stack_size = 0);
 
+// ---- long-lived connections (transport.cpp) ----
+
+// The peer of a connected socket as "address:port" ("[v6]:port"; an IPv4
+// peer of a dual-stack socket as IPv4), cut to size-1; empty when it has none.
+void peer_text(int fd, char *out, size_t size);
+// Turns on TCP keep-alive with probes that notice a vanished peer within
+// about a minute (a no-op on sockets that are not TCP).
+void keep_alive(int fd);
+
 // ---- the line reader (transport.cpp) ----
 
 // Reads one line of the relay protocol. It peeks at what has arrived and

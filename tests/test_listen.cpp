@@ -1,7 +1,8 @@
 // Listen addresses and IPv6: the server and the relay bound to chosen
 // addresses (IPv4 and IPv6 loopback, dual-stack "::"), reached over each
-// family directly and by pairing code, and every road of a pairing
-// (registration, the attach connection, the bridge) over IPv6 loopback.
+// family directly and by pairing code, every road of a pairing
+// (registration, the attach connection, the bridge) over IPv6 loopback, and
+// the gateway for stock clients on IPv6 in front of all that.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,6 +12,7 @@
 #include "server_env.h"
 #include "sockets.h"
 #include "usbip.h"
+#include "wire.h"
 
 namespace {
 
@@ -34,6 +36,23 @@ std::string list_by_code_at(const char *host, int port, const std::string &code)
 }
 
 bool listed(const std::string &result) { return result.rfind("[", 0) == 0; }
+
+// A stock client's device list from a gateway at host:port: the number of
+// devices in the reply, or -1 when there was none.
+int gateway_list_count(const char *host, int port) {
+    usbip_conn c;
+    if (usbip_conn_connect_deadline(&c, host, port) != 0) return -1;
+    const bytes request = wire_header(0x8005);
+    int count = -1;
+    if (write_all(c.fd, request.data(), request.size())) {
+        const bytes reply = read_exact(c.fd, 12, 5000);
+        if (reply.size() == 12 && get_be16(reply.data() + 2) == 0x0005 &&
+            get_be32(reply.data() + 4) == 0)
+            count = static_cast<int>(get_be32(reply.data() + 8));
+    }
+    usbip_conn_close(&c);
+    return count;
+}
 
 // The code's row leaves the relay's list once the registration has ended.
 bool code_gone(const std::string &code) {
@@ -233,4 +252,31 @@ TEST(ListenAddress, DualStackRelayBridgesAcrossFamilies) {
         usbip_server_stop();
         EXPECT_TRUE(code_gone(code)) << server_side;
     }
+}
+
+TEST(ListenAddress, GatewayOnIPv6InFrontOfACodeOverIPv6) {
+    services_off off;
+    default_addresses restore;
+    server_env env;
+    struct gateway_off {
+        ~gateway_off() { usbip_gateway_stop(); }
+    } gateway_stop;
+    ASSERT_EQ(usbip_server_set_listen_address("::1"), 0);
+    ASSERT_EQ(usbip_relay_set_listen_address("::1"), 0);
+    int relay_port = start_relay();
+    ASSERT_GT(relay_port, 0) << usbip_last_error();
+    ASSERT_GT(start_server("pw", 0), 0) << usbip_last_error();
+    ASSERT_EQ(usbip_server_share("1-2"), 0);
+    ASSERT_EQ(usbip_server_share("1-3"), 0);
+    const char *code = usbip_server_register_relay("::1", relay_port, nullptr);
+    ASSERT_NE(code, nullptr) << usbip_last_error();
+    // Dual-stack: stock clients of either family; the gateway reaches the
+    // server by its code through the relay, over IPv6.
+    const int port = usbip_gateway_start("::", 0, "::1", relay_port, code, "pw", 0);
+    ASSERT_GT(port, 0) << usbip_last_error();
+    EXPECT_EQ(gateway_list_count("::1", port), 2);
+    EXPECT_EQ(gateway_list_count("127.0.0.1", port), 2);
+    const std::string events = usbip_gateway_take_events();
+    EXPECT_NE(events.find("\"peer\":\"[::1]:"), std::string::npos) << events;
+    EXPECT_NE(events.find("\"peer\":\"127.0.0.1:"), std::string::npos) << events;
 }

@@ -10,6 +10,8 @@ source "$(dirname "$0")/lib.sh"
 BASH_COMPLETION=$SOURCE_DIR/packaging/completion/kelvarin.bash
 ZSH_COMPLETION=$SOURCE_DIR/packaging/completion/_kelvarin
 
+SUBCOMMANDS="list info serve relay gateway attach port detach"
+
 # The long options a subcommand's --help names (its footer included).
 help_options() { "$KELVARIN" "$@" --help | grep -oE -- '--[a-z][a-z-]*' | sort -u; }
 
@@ -17,13 +19,14 @@ help_options() { "$KELVARIN" "$@" --help | grep -oE -- '--[a-z][a-z-]*' | sort -
 run man_render env MANWIDTH=80 man --warnings -l "$MAN_PAGE"
 if [ "$RC" -eq 0 ] && [ ! -s "$WORK/man_render.err" ]; then ok "the man page renders without warnings"; else
   bad "man -l: status $RC"; sed 's/^/  | /' "$WORK/man_render.err" >&2; fi
-for section in "kelvarin list" "kelvarin info" "kelvarin serve" "kelvarin relay" "CONFIGURATION FILE" \
+for section in "kelvarin list" "kelvarin info" "kelvarin serve" "kelvarin relay" "kelvarin gateway" \
+               "kelvarin attach" "kelvarin port" "kelvarin detach" "CONFIGURATION FILE" \
                SIGNALS SERVICES "EXIT STATUS"; do
   contains man_render out "$section"
 done
 # man renders "--" as "--"; hyphenation could split an option, MANWIDTH=80
 # keeps them whole in the option lists.
-for sub in "" list info serve relay; do
+for sub in "" $SUBCOMMANDS; do
   for o in $(help_options $sub); do
     [ "$o" = --help ] && continue
     grep -qF -- "$o" "$WORK/man_render.out" && ok "the man page names ${sub:-kelvarin} $o" \
@@ -69,7 +72,7 @@ complete -p kelvarin >/dev/null 2>&1 || bash -c "source '$BASH_COMPLETION'; comp
   && ok "the bash completion registers for kelvarin" || bad "no 'complete -F _kelvarin kelvarin'"
 
 # Both completions know every option of every subcommand.
-for sub in list info serve relay; do
+for sub in $SUBCOMMANDS; do
   for o in $(help_options "$sub"); do
     bash -c 'source "$1"; COMP_WORDS=(kelvarin "$2" "${3:0:4}"); COMP_CWORD=2; _kelvarin; printf "%s\n" "${COMPREPLY[@]}"' \
       _ "$BASH_COMPLETION" "$sub" "$o" | grep -qxF -- "$o" || bad "bash completion lacks $sub $o"

@@ -5,13 +5,20 @@ client gets them directly and by pairing code, and the relay's code list.
 Also checks that each schema is a valid Draft 2020-12 schema and refuses
 what it should, so that a schema that accepts anything fails too.
 
-usage: python3 check_output.py KELVARIN SCHEMA_DIR   (under umockdev-run)
+Also the vhci-hcd port list (`kelvarin port --json` on a status file laid
+out as the kernel's) and, given the library (not a sanitized one, which a
+plain interpreter cannot load), the gateway's events, from a gateway on
+IPv6 loopback in front of the server.
+
+usage: python3 check_output.py KELVARIN SCHEMA_DIR [LIBRARY]   (under umockdev-run)
 """
 
 import glob
 import json
 import os
 import select
+import struct
+import tempfile
 import socket
 import subprocess
 import sys
@@ -20,6 +27,7 @@ import time
 import jsonschema
 
 KELVARIN, SCHEMA_DIR = sys.argv[1], sys.argv[2]
+LIBRARY = sys.argv[3] if len(sys.argv) > 3 else None
 FAILS = []
 
 
@@ -110,6 +118,52 @@ class Service:
         self.proc.wait(timeout=10)
 
 
+def gateway_events(server_port):
+    """A gateway on ::1 in front of the server, asked for the list and for a
+    device that is not shared by a stock client's raw requests over IPv6."""
+    sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "bindings", "python"))
+    import kelvarin_usbip
+    usb = kelvarin_usbip.load(LIBRARY)
+    usb.init()
+    try:
+        port = usb.raw.usbip_gateway_start(b"::1", 0, b"127.0.0.1", server_port, None, b"pw", 0)
+        if port <= 0:
+            raise SystemExit("gateway_start: " + usb.last_error())
+        for request in (struct.pack(">HHI", 0x0111, 0x8005, 0),
+                        struct.pack(">HHI", 0x0111, 0x8003, 0) + b"9-9".ljust(32, b"\0")):
+            with socket.create_connection(("::1", port), timeout=10) as c:
+                c.sendall(request)
+                c.recv(8)
+        events = []
+        end = time.monotonic() + 10
+        while len(events) < 2 and time.monotonic() < end:
+            events += json.loads(usb.raw.usbip_gateway_take_events().decode())
+            time.sleep(0.05)
+        check("gateway-events", "usbip_gateway_take_events", events)
+        if [e["event"] for e in events] != ["list", "failure"] or \
+                not all(e["peer"].startswith("[::1]:") for e in events):
+            FAILS.append(f"gateway events: {events}")
+        usb.raw.usbip_gateway_stop()
+    finally:
+        usb.cleanup()
+
+
+def vhci_ports():
+    """`kelvarin port --json` on status files laid out as vhci-hcd's."""
+    with tempfile.TemporaryDirectory() as vhci:
+        head = "hub port sta spd dev      sockfd local_busid\n"
+        with open(os.path.join(vhci, "status"), "w") as f:
+            f.write(head + "hs  0000 006 003 00030001 000007 3-1\n"
+                    "hs  0001 004 000 00000000 000000 0-0\n"
+                    "ss  0008 005 005 00010002 000009 4-2\n")
+        with open(os.path.join(vhci, "status.1"), "w") as f:
+            f.write(head + "hs  0016 004 000 00000000 000000 0-0\n")
+        ports = run("port", "--vhci", vhci, "--json")
+        check("vhci-ports", "kelvarin port --json", ports)
+        if [p["port"] for p in ports] != [0, 8]:
+            FAILS.append(f"vhci ports: {ports}")
+
+
 # Local devices.
 local = run("list", "--json")
 check("device-list", "kelvarin list --json", local)
@@ -132,6 +186,8 @@ try:
           run("info", "1-1.4", "--remote", f"127.0.0.1:{sp}", "--json"))
     check("device-list", "kelvarin list --code --json",
           run("list", "--code", code, "--relay", f"127.0.0.1:{rp}", "--json"))
+    if LIBRARY:
+        gateway_events(sp)
     relay.proc.send_signal(10)  # SIGUSR1
     codes = json.loads(relay.line(lambda l: l.startswith("[")))
     check("code-list", "kelvarin relay --json (SIGUSR1)", codes)
@@ -141,6 +197,8 @@ finally:
     if server:
         server.stop()
     relay.stop()
+
+vhci_ports()
 
 # The schemas refuse what the library never prints.
 good = dict(local[0])

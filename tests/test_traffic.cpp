@@ -277,8 +277,9 @@ TEST(Traffic, TrafficOffKeepsTheProbeBytes) {
     ASSERT_TRUE(c);
     ASSERT_TRUE(c->send_raw(import_request_bytes(kBusid)));
     EXPECT_EQ(read_until_close(c->conn.fd, 5000), want);
-    EXPECT_EQ(live_imports(), 0);
-    EXPECT_EQ(env.counters().opens, env.counters().closes);
+    EXPECT_TRUE(no_imports_left());
+    // The device file's close reaches the model on the testbed's thread.
+    EXPECT_TRUE(env.wait([](const usb_model_counters &k) { return k.opens == k.closes; }));
 }
 
 // ---- transfers ----
@@ -598,10 +599,10 @@ TEST(Traffic, CleanupWhileImported) {
     ASSERT_TRUE(env.wait([](const usb_model_counters &k) { return k.bulk_in_pending == 1; }));
     usbip_cleanup();
     EXPECT_TRUE(c->closed_by_peer(5000));
-    EXPECT_EQ(live_imports(), 0);
-    usb_model_counters k = env.counters();
-    EXPECT_EQ(k.opens, k.closes);
-    EXPECT_EQ(k.claimed, 0u);
+    EXPECT_TRUE(no_imports_left());
+    EXPECT_TRUE(env.wait([](const usb_model_counters &k) {
+        return k.opens == k.closes && k.claimed == 0;
+    })) << "every device file closed, nothing claimed";
 }
 
 // ---- bad input ----
@@ -670,8 +671,7 @@ TEST(Traffic, BrokenFramingClosesTheConnection) {
         EXPECT_TRUE(cl->closed_by_peer(5000)) << c.name;
         EXPECT_TRUE(no_imports_left()) << c.name;
     }
-    usb_model_counters k = env.counters();
-    EXPECT_EQ(k.opens, k.closes);
+    EXPECT_TRUE(env.wait([](const usb_model_counters &k) { return k.opens == k.closes; }));
 }
 
 TEST(Traffic, WellFormedBadRequestsGetAnError) {
@@ -959,7 +959,7 @@ TEST(Concurrency, TrafficUnlinksRaceCompletionsAndStopEndsTheStream) {
     }
     usbip_server_stop();
     EXPECT_TRUE(c->closed_by_peer(5000));
-    EXPECT_EQ(live_imports(), 0);
+    EXPECT_TRUE(no_imports_left());
     listing = false;
     lister.join();
     EXPECT_TRUE(env.wait(

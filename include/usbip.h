@@ -185,9 +185,25 @@ USBIP_API int usbip_server_set_traffic(int enable);
 USBIP_API const char *usbip_server_list_imports(void);
 /* Serves one connected socket on the calling thread and closes it. */
 USBIP_API void *usbip_server_handle_client_socket(int fd);
-/* Returns the process-wide pairing code, valid while the library is loaded. */
+/* Registers with the relay and returns the pairing code it gave: a
+ * process-wide text, valid while the library is loaded, that only the next
+ * registration and server stop change. The registration then lasts until the
+ * next registration, server stop or usbip_cleanup: when its control
+ * connection drops (a relay restart, a lost network, a heartbeat left
+ * unanswered for 10 s) it registers again, pausing 1 s, then twice as long
+ * after each failed attempt up to 30 s (each pause up to a fifth shorter, at
+ * random). A new registration may bring a new code, which only
+ * usbip_server_relay_state tells. TCP keep-alive runs on the control
+ * connection. */
 USBIP_API const char *usbip_server_register_relay(const char *relay_host, int relay_port,
                                                   const char *password);
+/* The registration as of now (per-thread buffer): a JSON object with "state"
+ * ("registered", "reconnecting" or "none"), "code" (the code that pairs now;
+ * "" unless registered), "relay" ("host:port"; "" for none), "attempts"
+ * (registrations tried since the control connection was last up while
+ * reconnecting; those the current connection took while registered) and
+ * "since" (Unix seconds when the state began; 0 for none). */
+USBIP_API const char *usbip_server_relay_state(void);
 
 /* Relay service */
 USBIP_API int usbip_relay_start(int port);

@@ -104,6 +104,32 @@ void report_imports(imports_seen &seen) {
     seen = std::move(now);
 }
 
+// The relay registration as last seen: a new code is printed as the first
+// one was, and a lost registration once.
+struct relay_seen {
+    std::string relay;  // as the options named it
+    std::string code;
+    std::string state = "registered";
+};
+
+void print_pairing_code(const std::string &code, const std::string &relay, bool tls) {
+    printf("Pairing code: %s\n", code.c_str());
+    printf("  list with: kelvarin list --code %s --relay %s%s\n", code.c_str(), relay.c_str(),
+           tls ? " --tls" : "");
+}
+
+void report_relay(relay_seen &seen, bool tls) {
+    const auto s = parse_json(usbip_server_relay_state());
+    const std::string state = field(s, "state"), code = field(s, "code");
+    if (state == "reconnecting" && seen.state != state)
+        printf("Lost the relay at %s; registering again...\n", seen.relay.c_str());
+    if (state == "registered" && !code.empty() && code != seen.code) {
+        print_pairing_code(code, seen.relay, tls);
+        seen.code = code;
+    }
+    seen.state = state;
+}
+
 void check_serve(const serve_options &o) {
     if (!o.identity.empty() && !o.tls) throw usage_error{"--identity needs --tls"};
 }
@@ -151,21 +177,23 @@ int run_serve(const serve_options &o) {
     };
     show_shared();
 
+    relay_seen relay_shown;
     if (!o.relay.empty()) {
         address relay = to_address(o.relay, kRelayPort);
         printf("Registering with relay %s...\n", relay.text().c_str());
         fflush(stdout);
         const char *code = usbip_server_register_relay(relay.host.c_str(), relay.port, nullptr);
         if (!code) fail_client("cannot register with relay " + relay.text(), relay, "relay", false);
-        printf("Pairing code: %s\n", code);
-        printf("  list with: kelvarin list --code %s --relay %s%s\n", code, relay.text().c_str(),
-               o.tls ? " --tls" : "");
+        print_pairing_code(code, relay.text(), o.tls);
+        relay_shown = {relay.text(), code};
     }
     puts("Press Ctrl-C to stop (SIGUSR1 lists the shared devices).");
     fflush(stdout);
-    std::function<void()> every_second;
     imports_seen seen;
-    if (o.traffic) every_second = [&seen] { report_imports(seen); };
+    auto every_second = [&] {
+        if (o.traffic) report_imports(seen);
+        if (!o.relay.empty()) report_relay(relay_shown, o.tls);
+    };
     int sig = wait_for_stop(show_shared, every_second);
     printf("Stopping the server (%s).\n", strsignal(sig));
     fflush(stdout);

@@ -160,6 +160,7 @@ FUNCTIONS = {
     "usbip_server_tls_fingerprint": (_str, []),
     "usbip_server_set_traffic": (_int, [_int]),
     "usbip_server_list_imports": (_str, []),
+    "usbip_server_relay_state": (_str, []),
 }
 
 
@@ -353,6 +354,12 @@ class Library:
         if code is None:
             self._fail("usbip_server_register_relay")
         return _decode(code)
+
+    def server_relay_state(self):
+        """{"state": "registered"|"reconnecting"|"none", "code", "relay",
+        "attempts", "since"}: the code changes when the registration is made
+        again after its relay was lost."""
+        return json.loads(_decode(self.raw.usbip_server_relay_state()))
 
     # -- relay ----------------------------------------------------------------
 

@@ -127,17 +127,6 @@ void peer_text(int fd, char *out, size_t size) {
     }
 }
 
-void keep_alive(int fd) {
-    int one = 1;
-    int idle = kKeepIdleS;
-    int interval = kKeepIntervalS;
-    int count = kKeepCount;
-    (void)setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-    (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-    (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-    (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
-}
-
 // The opened device of one import, closed (interfaces released, drivers
 // given back) when it goes out of scope, unless `keep` says the handle must
 // outlive it.
@@ -176,6 +165,17 @@ int open_and_claim(const char *busid, open_device *dev) {
 }
 
 }  // namespace
+
+void keep_alive(int fd) {
+    int one = 1;
+    int idle = kKeepIdleS;
+    int interval = kKeepIntervalS;
+    int count = kKeepCount;
+    (void)setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
 
 bool server_traffic_on() { return g_traffic.load() != 0; }
 

@@ -130,6 +130,22 @@ void report_relay(relay_seen &seen, bool tls) {
     seen.state = state;
 }
 
+// The start of each address's current limit as last seen, so that each
+// limit is told once.
+using limits_seen = std::map<std::string, long long>;
+
+void report_limited(limits_seen &seen) {
+    for (const auto &e : parse_json(usbip_server_list_limited())) {
+        if (!e.value("limited", false)) continue;
+        const std::string address = field(e, "address");
+        const long long since = e.value("since", 0LL);
+        if (seen[address] == since) continue;
+        seen[address] = since;
+        printf("Limiting password attempts from %s (%lld failed so far).\n", address.c_str(),
+               e.value("failures", 0LL));
+    }
+}
+
 void check_serve(const serve_options &o) {
     if (!o.identity.empty() && !o.tls) throw usage_error{"--identity needs --tls"};
 }
@@ -190,9 +206,11 @@ int run_serve(const serve_options &o) {
     puts("Press Ctrl-C to stop (SIGUSR1 lists the shared devices).");
     fflush(stdout);
     imports_seen seen;
+    limits_seen limited;
     auto every_second = [&] {
         if (o.traffic) report_imports(seen);
         if (!o.relay.empty()) report_relay(relay_shown, o.tls);
+        if (!pw.empty()) report_limited(limited);
     };
     int sig = wait_for_stop(show_shared, every_second);
     printf("Stopping the server (%s).\n", strsignal(sig));

@@ -161,6 +161,8 @@ FUNCTIONS = {
     "usbip_server_set_traffic": (_int, [_int]),
     "usbip_server_list_imports": (_str, []),
     "usbip_server_relay_state": (_str, []),
+    "usbip_server_set_guess_limits": (_int, [_int, _int, _int]),
+    "usbip_server_list_limited": (_str, []),
 }
 
 
@@ -354,6 +356,15 @@ class Library:
         if code is None:
             self._fail("usbip_server_register_relay")
         return _decode(code)
+
+    def server_set_guess_limits(self, burst=0, refill_ms=0, max_wait_ms=0):
+        """Limits on failed password handshakes per source address; 0 keeps
+        a default (10 at once, one more a second, waits up to 60 s)."""
+        self.raw.usbip_server_set_guess_limits(burst, refill_ms, max_wait_ms)
+
+    def server_limited(self):
+        """[{"address", "failures", "delayed", "refused", "limited", "since"}]"""
+        return json.loads(_decode(self.raw.usbip_server_list_limited()))
 
     def server_relay_state(self):
         """{"state": "registered"|"reconnecting"|"none", "code", "relay",

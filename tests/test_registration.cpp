@@ -33,6 +33,8 @@ using std::chrono::steady_clock;
 struct clean_state {
     ~clean_state() {
         usbip_server_stop();
+        // A registration made while the server was stopped outlives a stop.
+        server_end_relay_registration();
         usbip_relay_stop();
         usbip_client_set_timeout(10000);
         server_set_relay_timings({});

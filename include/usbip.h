@@ -242,6 +242,75 @@ USBIP_API const char *usbip_client_list_by_code_tls(const char *relay_host, int 
                                                     const char *code, const char *password,
                                                     int use_tls);
 
+/* Import: a remote device's USB traffic as a plain USB/IP stream. Each call
+ * connects (directly, or through the relay by pairing code), runs TLS when
+ * use_tls is set (end to end through a relay's bridge) and the password
+ * handshake, and imports the device with this bus id. It returns a descriptor
+ * of a stream that carries the URB protocol (USBIP_CMD_SUBMIT / RET_SUBMIT,
+ * UNLINK) from then on, and fills *out (when not NULL) with the device's
+ * record in the protocol's numbering. Without TLS the descriptor is the
+ * socket itself; with TLS it is one end of a socketpair, and a library thread
+ * translates until either side closes. The caller owns the descriptor:
+ * closing it ends the import and everything behind it. -1 on failure (not
+ * shared, busy, wrong password, time-out, code not found, a server that
+ * carries no traffic, ...). */
+USBIP_API int usbip_client_import(const char *host, int port, const char *busid,
+                                  const char *password, int use_tls, usbip_device *out);
+USBIP_API int usbip_client_import_by_code(const char *relay_host, int relay_port, const char *code,
+                                          const char *busid, const char *password, int use_tls,
+                                          usbip_device *out);
+/* (busnum << 16) | devnum of the device the calling thread imported last, as
+ * the server's answer gave it: the device id that every URB header of that
+ * stream carries and that vhci-hcd is told. 0 before any import. */
+USBIP_API uint32_t usbip_client_last_import_devid(void);
+/* Joins two connected stream sockets on the calling thread, copying bytes
+ * both ways without blocking on either, until one side ends (end of stream,
+ * reset) or stop_fd (when >= 0) becomes readable. Neither is closed; both are
+ * left non-blocking. 1 when a ended first, 2 when b did, 0 when stopped. */
+USBIP_API int usbip_stream_join(int a, int b, int stop_fd);
+
+/* Gateway: a local listener that speaks plain, standard USB/IP to stock
+ * clients (the Linux tools' usbip list -r and usbip attach, Windows clients)
+ * and reaches one target for them through TLS, the password and a relay's
+ * pairing code. A device-list request is answered with the target's devices
+ * as the target sent them (interface entries included); an import request
+ * imports at the target and pumps the stream. Every client connection has a
+ * thread of its own. One gateway per process.
+ *   listen_addr: numeric IPv4 or IPv6, NULL for 127.0.0.1; port 0: the
+ *   system's choice. code NULL: host:target_port is the server; otherwise the
+ *   relay to ask for that code.
+ * Returns the port it listens on, or -1. */
+USBIP_API int usbip_gateway_start(const char *listen_addr, int port, const char *host,
+                                  int target_port, const char *code, const char *password,
+                                  int use_tls);
+/* Stops listening and ends every connection of the gateway, its imports
+ * included; returns once they are gone. */
+USBIP_API void usbip_gateway_stop(void);
+/* What the gateway did since the previous call, oldest first: a JSON array of
+ * {"time" (Unix seconds), "peer" ("address:port" of the client), "event"
+ * ("list", "import", "release" or "failure"), "busid", "detail"}. At most 256
+ * are kept between calls (the oldest go first). */
+USBIP_API const char *usbip_gateway_take_events(void);
+
+/* vhci-hcd, the Linux kernel's USB/IP client. vhci_dir is its sysfs folder,
+ * NULL for /sys/devices/platform/vhci_hcd.0 (tests give a fake one).
+ * usbip_vhci_attach hands a URB stream (from an import) to the kernel: it
+ * reads the status files, picks the first free port of the hub that suits the
+ * speed (protocol numbering: the high-speed hub up to 480 Mbit/s, 1-4; the
+ * super-speed hub from 5) and writes "port fd devid speed" to the attach
+ * file. The port, or -1 (vhci-hcd not loaded, no free port, not root, the
+ * kernel refused). The kernel keeps its own reference to the socket; the
+ * caller closes fd once the port shows in use. */
+USBIP_API int usbip_vhci_attach(const char *vhci_dir, int fd, uint32_t devid, int speed);
+/* The ports in use, as a JSON array of {"port", "hub" ("hs" or "ss"), "status"
+ * (the kernel's number: 5 not assigned yet, 6 used, 7 error), "speed" (the
+ * kernel's numbering), "speed_name", "devid", "busnum", "devnum", "sockfd",
+ * "local_busid"}, in the calling thread's buffer; NULL on failure. */
+USBIP_API const char *usbip_vhci_list_ports(const char *vhci_dir);
+/* Detaches the device at a port (writes the port to the detach file). 0 or
+ * -1. */
+USBIP_API int usbip_vhci_detach(const char *vhci_dir, int port);
+
 #ifdef __cplusplus
 }
 #endif

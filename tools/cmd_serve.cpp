@@ -116,6 +116,8 @@ void print_pairing_code(const std::string &code, const std::string &relay, bool 
     printf("Pairing code: %s\n", code.c_str());
     printf("  list with: kelvarin list --code %s --relay %s%s\n", code.c_str(), relay.c_str(),
            tls ? " --tls" : "");
+    printf("  attach with: kelvarin attach BUSID --code %s --relay %s%s\n", code.c_str(),
+           relay.c_str(), tls ? " --tls" : "");
 }
 
 void report_relay(relay_seen &seen, bool tls) {
@@ -212,7 +214,7 @@ int run_serve(const serve_options &o) {
         if (!o.relay.empty()) report_relay(relay_shown, o.tls);
         if (!pw.empty()) report_limited(limited);
     };
-    int sig = wait_for_stop(show_shared, every_second);
+    int sig = wait_for_stop_every(show_shared, every_second, 1000);
     printf("Stopping the server (%s).\n", strsignal(sig));
     fflush(stdout);
     return 0;

@@ -69,5 +69,9 @@ command add_list_command(CLI::App &app);
 command add_info_command(CLI::App &app);
 command add_serve_command(CLI::App &app);
 command add_relay_command(CLI::App &app);
+command add_gateway_command(CLI::App &app);
+command add_attach_command(CLI::App &app);
+command add_port_command(CLI::App &app);
+command add_detach_command(CLI::App &app);
 
 }  // namespace kelvarin

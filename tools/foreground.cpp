@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/signalfd.h>
+#include <time.h>
 
 namespace kelvarin {
 
@@ -26,21 +28,11 @@ void enter_foreground() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-int wait_for_stop(const std::function<void()> &on_usr1, const std::function<void()> &every_second) {
+int wait_for_stop(const std::function<void()> &on_usr1) {
     sigset_t set = control_signals();
     for (;;) {
         int sig = 0;
-        if (every_second) {
-            const timespec second = {1, 0};
-            sig = sigtimedwait(&set, nullptr, &second);
-            if (sig < 0) {
-                every_second();
-                fflush(stdout);
-                continue;
-            }
-        } else if (sigwait(&set, &sig) != 0) {
-            continue;
-        }
+        if (sigwait(&set, &sig) != 0) continue;
         if (sig == SIGUSR1) {
             on_usr1();
             fflush(stdout);
@@ -48,6 +40,30 @@ int wait_for_stop(const std::function<void()> &on_usr1, const std::function<void
         }
         return sig;
     }
+}
+
+int wait_for_stop_every(const std::function<void()> &on_usr1, const std::function<void()> &every,
+                        int period_ms) {
+    sigset_t set = control_signals();
+    const timespec period{period_ms / 1000, (period_ms % 1000) * 1000000L};
+    for (;;) {
+        every();
+        fflush(stdout);
+        int sig = sigtimedwait(&set, nullptr, &period);
+        if (sig < 0) continue;  // the period passed, or an interruption
+        if (sig == SIGUSR1) {
+            on_usr1();
+            fflush(stdout);
+            continue;
+        }
+        return sig;
+    }
+}
+
+int stop_signal_fd() {
+    sigset_t set = control_signals();
+    sigdelset(&set, SIGUSR1);
+    return signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
 }
 
 }  // namespace kelvarin

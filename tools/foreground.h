@@ -12,8 +12,16 @@ namespace kelvarin {
 void enter_foreground();
 
 // Waits for a stop signal and returns it, running ON_USR1 for every SIGUSR1
-// before it, and EVERY_SECOND (when given) about once a second meanwhile.
-int wait_for_stop(const std::function<void()> &on_usr1,
-                  const std::function<void()> &every_second = {});
+// before it.
+int wait_for_stop(const std::function<void()> &on_usr1);
+
+// As wait_for_stop, also running EVERY at least each PERIOD_MS.
+int wait_for_stop_every(const std::function<void()> &on_usr1, const std::function<void()> &every,
+                        int period_ms);
+
+// A descriptor that becomes readable when a stop signal arrives (a signalfd
+// of the signals enter_foreground blocked), for loops that wait on
+// descriptors; -1 when it cannot be made.
+int stop_signal_fd();
 
 }  // namespace kelvarin

@@ -1,7 +1,9 @@
 // kelvarin: the command-line host of the library. One binary with subcommands,
 // one file each: list and info (local, direct remote, or through a relay
-// code), serve (a sharing server in the foreground) and relay (a relay in the
-// foreground). This file builds the command line and dispatches.
+// code), serve (a sharing server in the foreground), relay (a relay in the
+// foreground), gateway (stock USB/IP clients in front of a server) and
+// attach, port and detach (a remote device through vhci-hcd). This file
+// builds the command line and dispatches.
 //
 // Exit status: 0 success, 1 the operation failed (the library's last error is
 // on stderr), 2 the command line was wrong. Passwords come from a file, from
@@ -42,15 +44,18 @@ int run(int argc, char **argv) {
     app.set_version_flag("--version", version());
     app.require_subcommand(1);
 
-    const std::array<command, 4> commands{add_list_command(app), add_info_command(app),
-                                          add_serve_command(app), add_relay_command(app)};
+    const std::array<command, 8> commands{add_list_command(app),    add_info_command(app),
+                                          add_serve_command(app),   add_relay_command(app),
+                                          add_gateway_command(app), add_attach_command(app),
+                                          add_port_command(app),    add_detach_command(app)};
     try {
         // CLI11 would only say that a subcommand is required.
         if (argc > 1 && argv[1][0] != '-' &&
             std::none_of(commands.begin(), commands.end(),
                          [&](const command &c) { return c.cli->check_name(argv[1]); }))
             throw usage_error{std::string("unknown command '") + argv[1] +
-                              "'; the commands are list, info, serve and relay (see --help)"};
+                              "'; the commands are list, info, serve, relay, gateway, attach, port "
+                              "and detach (see --help)"};
         app.parse(argc, argv);
         for (const command &c : commands)
             if (c.cli->parsed() && c.check) c.check();

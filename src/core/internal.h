@@ -38,12 +38,13 @@ int wait_fd(int fd, short events, int timeout_ms);
 // How often a listener's thread looks at its socket and its stop.
 constexpr int kListenPollMs = 50;
 
-// A non-blocking, close-on-exec IPv4 stream socket with SO_REUSEADDR, bound
-// to all local addresses on `port` and listening (backlog 32). `who` names
-// the caller in the messages ("%s: socket() failed", "%s: bind() failed on
-// port %d" with `shown_port`, the port as the host gave it, "%s: listen()
-// failed"). The socket, or -1 with the reason written.
-int open_listener(uint16_t port, int shown_port, const char *who);
+// A non-blocking, close-on-exec stream socket with SO_REUSEADDR, bound to
+// `address` (numeric IPv4 or IPv6; null or empty for every IPv4 address) on
+// `port` and listening (backlog 32). `who` names the caller in the messages
+// ("%s: socket() failed", "%s: bind() failed on port %d" with `shown_port`,
+// the port as the host gave it, followed by " at ADDRESS" when one was
+// chosen, "%s: listen() failed"). The socket, or -1 with the reason written.
+int open_listener(const char *address, uint16_t port, int shown_port, const char *who);
 
 // Waits at most poll_ms for a connection on a listening socket and accepts
 // it, with TCP_NODELAY set. -1 when none came. After a failure that leaves
@@ -85,14 +86,15 @@ void *listen_thread_fn(void *arg) {
 
 // Opens the socket (as open_listener) and starts `thread_fn` on it. 0, or -1
 // with the reason written (`spawn_failure` when the thread cannot start).
-int listener_spawn(listener *l, uint16_t port, int shown_port, const char *who,
+int listener_spawn(listener *l, const char *address, uint16_t port, int shown_port, const char *who,
                    const char *spawn_failure, void *(*thread_fn)(void *));
 
 // Starts a listener whose thread hands each accepted connection to OnAccept.
 template <typename OnAccept>
-int listener_start(listener *l, uint16_t port, int shown_port, const char *who,
+int listener_start(listener *l, const char *address, uint16_t port, int shown_port, const char *who,
                    const char *spawn_failure) {
-    return listener_spawn(l, port, shown_port, who, spawn_failure, listen_thread_fn<OnAccept>);
+    return listener_spawn(l, address, port, shown_port, who, spawn_failure,
+                          listen_thread_fn<OnAccept>);
 }
 
 // What a stop leaves to do once the owner's lock is released.
@@ -112,6 +114,15 @@ void listener_finish(const listener_stop &stop);
 // Starts a detached thread, with a stack of `stack_size` bytes unless it is
 // 0. false when it cannot be started.
 bool spawn_detached(void *(*fn)(void *), void *arg, size_t stack_size = 0);
+
+// ---- long-lived connections (transport.cpp) ----
+
+// The peer of a connected socket as "address:port" ("[v6]:port"), cut to
+// size-1; empty when it has none.
+void peer_text(int fd, char *out, size_t size);
+// Turns on TCP keep-alive with probes that notice a vanished peer within
+// about a minute (a no-op on sockets that are not TCP).
+void keep_alive(int fd);
 
 // ---- the line reader (transport.cpp) ----
 

@@ -5,6 +5,7 @@
 //
 // A record is used by one thread at a time and none of these functions takes
 // a lock; the client time-out is one atomic.
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -25,6 +26,10 @@
 namespace {
 
 constexpr int kDefaultClientTimeoutMs = 10000;
+// Keep-alive probes that notice a vanished peer within about a minute.
+constexpr int kKeepIdleS = 30;
+constexpr int kKeepIntervalS = 10;
+constexpr int kKeepCount = 3;
 
 std::atomic<int> g_client_timeout_ms{kDefaultClientTimeoutMs};
 
@@ -189,6 +194,37 @@ int conn_connect_impl(usbip_conn *conn, const char *host, int port, int use_dead
         usbip_set_last_error("Could not connect to %s:%d", host, port);
     }
     return -1;
+}
+
+void peer_text(int fd, char *out, size_t size) {
+    struct sockaddr_storage ss;
+    socklen_t len = sizeof ss;
+    copy_text(out, size, "");
+    if (getpeername(fd, reinterpret_cast<struct sockaddr *>(&ss), &len) != 0) return;
+    char host[INET6_ADDRSTRLEN] = "";
+    int port = 0;
+    if (ss.ss_family == AF_INET) {
+        auto *a = reinterpret_cast<struct sockaddr_in *>(&ss);
+        inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+        port = ntohs(a->sin_port);
+        snprintf(out, size, "%s:%d", host, port);
+    } else if (ss.ss_family == AF_INET6) {
+        auto *a = reinterpret_cast<struct sockaddr_in6 *>(&ss);
+        inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+        port = ntohs(a->sin6_port);
+        snprintf(out, size, "[%s]:%d", host, port);
+    }
+}
+
+void keep_alive(int fd) {
+    int one = 1;
+    int idle = kKeepIdleS;
+    int interval = kKeepIntervalS;
+    int count = kKeepCount;
+    (void)setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
 int read_line(int fd, char *buffer, int size, int timeout_seconds, int64_t deadline_ms) {

@@ -395,8 +395,8 @@ USBIP_API int usbip_relay_start(int port) {
 
     // Running before the first accept, so no connection is refused as late.
     g_relay_running.store(1);
-    if (listener_start<accept_for_relay>(&g_relay_listener, static_cast<uint16_t>(port), port,
-                                         "relay_start",
+    if (listener_start<accept_for_relay>(&g_relay_listener, nullptr, static_cast<uint16_t>(port),
+                                         port, "relay_start",
                                          "relay_start: failed to spawn listener thread") != 0) {
         g_relay_running.store(0);
         return -1;

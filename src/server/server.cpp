@@ -104,8 +104,8 @@ USBIP_API int usbip_server_start(int port, const char *password, int use_tls) {
     // Running before the first accept, so no connection is served as late.
     g_server_running = 1;
     guess_limits_reset();
-    if (listener_start<accept_for_server>(&g_server_listener, static_cast<uint16_t>(port), port,
-                                          "server_start",
+    if (listener_start<accept_for_server>(&g_server_listener, nullptr, static_cast<uint16_t>(port),
+                                          port, "server_start",
                                           "server_start: failed to spawn listen thread") != 0) {
         g_server_running = 0;
         return -1;

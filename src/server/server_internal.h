@@ -74,12 +74,6 @@ void server_set_time_limit_ms(int ms);
 // Serves one connection and closes it. `deadline_ms` 0 means no time limit.
 void serve_connection(int fd, int64_t deadline_ms);
 
-// ---- import.cpp ----
-
-// TCP keep-alive probes that notice a vanished peer within about a minute,
-// for connections that may stay quiet for long.
-void keep_alive(int fd);
-
 // ---- registration.cpp ----
 
 // The server module's name for the one line reader.

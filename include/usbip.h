@@ -191,16 +191,46 @@ USBIP_API int usbip_server_set_traffic(int enable);
  * relay's for a client bridged through one), "since" (Unix seconds), "urbs"
  * (transfers asked for so far)}. */
 USBIP_API const char *usbip_server_list_imports(void);
+/* Failed password handshakes are limited per source address (IPv6: per
+ * /64): `burst` failures at once (default 10), then one more per `refill_ms`
+ * (default 1000). Beyond that the address's responses are judged one at a
+ * time at turns spaced by a wait that starts at refill_ms and doubles with
+ * each turn up to `max_wait_ms` (default 60000); a response whose turn would
+ * come after its connection's time limit (or the longest wait) is not judged:
+ * the connection is closed. Right passwords take nothing from the bucket and
+ * end an address's limit, but from an address being limited they wait for
+ * their turn too. An address is forgiven once it has made no attempt for as
+ * long as its whole bucket takes to refill after its last turn. Other
+ * addresses are never affected. Values of 0 or less restore the default.
+ * Each server start forgets every address. 0. */
+USBIP_API int usbip_server_set_guess_limits(int burst, int refill_ms, int max_wait_ms);
+/* The addresses with failed handshakes in this server run: a JSON array of
+ * {"address", "failures" (wrong passwords), "delayed" (responses held for a
+ * turn), "refused" (connections closed unjudged), "limited" (true while its
+ * responses take turns), "since" (Unix seconds when that began; 0 when not
+ * limited)}. */
+USBIP_API const char *usbip_server_list_limited(void);
 /* Serves one connected socket on the calling thread and closes it. */
 USBIP_API void *usbip_server_handle_client_socket(int fd);
-/* Returns the process-wide pairing code, valid while the library is loaded. */
+/* Registers with the relay and returns the pairing code it gave: a
+ * process-wide text, valid while the library is loaded, that only the next
+ * registration and server stop change. The registration then lasts until the
+ * next registration, server stop or usbip_cleanup: when its control
+ * connection drops (a relay restart, a lost network, a heartbeat left
+ * unanswered for 10 s) it registers again, pausing 1 s, then twice as long
+ * after each failed attempt up to 30 s (each pause up to a fifth shorter, at
+ * random). A new registration may bring a new code, which only
+ * usbip_server_relay_state tells. TCP keep-alive runs on the control
+ * connection. */
 USBIP_API const char *usbip_server_register_relay(const char *relay_host, int relay_port,
                                                   const char *password);
-/* 1 while the registration that usbip_server_register_relay made lasts: the
- * server runs and the relay keeps the control connection; 0 before any, and
- * once the relay closed it or went away or the server stopped. The code then
- * no longer pairs; registering again gives a new one. */
-USBIP_API int usbip_server_relay_registered(void);
+/* The registration as of now (per-thread buffer): a JSON object with "state"
+ * ("registered", "reconnecting" or "none"), "code" (the code that pairs now;
+ * "" unless registered), "relay" ("host:port"; "" for none), "attempts"
+ * (registrations tried since the control connection was last up while
+ * reconnecting; those the current connection took while registered) and
+ * "since" (Unix seconds when the state began; 0 for none). */
+USBIP_API const char *usbip_server_relay_state(void);
 
 /* Relay service */
 USBIP_API int usbip_relay_set_listen_address(const char *addr);

@@ -720,20 +720,21 @@ std::vector<phase_row> phase_rows() {
         EXPECT_TRUE(server_relay_worker_active());
         return std::exchange(fake.control, -1);
     };
-    rows.push_back({"server", "relay control line", server_mode::plain,
-                    [registered](phase_env &e, cut_kind how) {
-                        fake_relay fake("CODE CUT234\n");
-                        int control = registered(fake);
-                        ASSERT_GE(control, 0);
-                        ASSERT_TRUE(write_str(control, "DISPA"));
-                        begin_cut(control, how);
-                        EXPECT_TRUE(eventually([] { return !server_relay_worker_active(); }, 3000))
-                            << "the worker ends when the relay drops the registration";
-                        // Whoever ends the registration closes its socket.
-                        usbip_server_stop();
-                        e.stopped();
-                        end_cut(control, how);
-                    }});
+    rows.push_back(
+        {"server", "relay control line", server_mode::plain,
+         [registered](phase_env &e, cut_kind how) {
+             fake_relay fake("CODE CUT234\n");
+             int control = registered(fake);
+             ASSERT_GE(control, 0);
+             ASSERT_TRUE(write_str(control, "DISPA"));
+             begin_cut(control, how);
+             EXPECT_TRUE(eventually([] { return relay_state_now().state == "reconnecting"; }, 3000))
+                 << "the worker sees the relay drop the registration";
+             // Whoever ends the registration closes its socket.
+             usbip_server_stop();
+             e.stopped();
+             end_cut(control, how);
+         }});
     rows.push_back({"server", "attach connection", server_mode::plain,
                     [registered](phase_env &e, cut_kind how) {
                         fake_relay fake("CODE CUT234\n");
@@ -801,8 +802,8 @@ TEST(Faults, PeersThatEndOrResetMidMessageOnEverySide) {
 // A relay stop with bridges live: each bridge ends within about a second,
 // the server's connections on their far side end with them (well before
 // the server's time limit), and the relay's close of the control connection
-// ends the server's worker. The server serves on, and registers again once
-// a relay runs.
+// sends the server's worker to register again. The server serves on, and a
+// new registration with another relay pairs.
 TEST(Faults, RelayStopWithLiveBridgesAndTheServerBehindThem) {
     services_off off;
     server_env env(2);
@@ -832,8 +833,8 @@ TEST(Faults, RelayStopWithLiveBridgesAndTheServerBehindThem) {
         close(fd);
     }
     EXPECT_TRUE(wait_served(0, 2500)) << "the server's side of each bridge ended with it";
-    EXPECT_TRUE(eventually([] { return !server_relay_worker_active(); }, 2500))
-        << "the worker ended when the relay closed the control connection";
+    EXPECT_TRUE(eventually([] { return relay_state_now().state == "reconnecting"; }, 2500))
+        << "the worker saw the relay close the control connection";
     EXPECT_LT(mono_now_ms() - t0, 3500);
 
     const char *json = usbip_client_list_remote("127.0.0.1", port, nullptr, 0);

@@ -106,6 +106,55 @@ void report_imports(imports_seen &seen) {
     seen = std::move(now);
 }
 
+// The relay registration as last seen: a new code is printed as the first
+// one was, and a lost registration once.
+struct relay_seen {
+    std::string relay;  // as the options named it
+    std::string code;
+    std::string state = "registered";
+};
+
+// Under a service manager one line per event; at a terminal, how to use it.
+void print_pairing_code(const std::string &code, const std::string &relay, bool tls, bool service) {
+    if (service) {
+        printf("Pairing code: %s (at relay %s)\n", code.c_str(), relay.c_str());
+        return;
+    }
+    printf("Pairing code: %s\n", code.c_str());
+    printf("  list with: kelvarin list --code %s --relay %s%s\n", code.c_str(), relay.c_str(),
+           tls ? " --tls" : "");
+    printf("  attach with: kelvarin attach BUSID --code %s --relay %s%s\n", code.c_str(),
+           relay.c_str(), tls ? " --tls" : "");
+}
+
+void report_relay(relay_seen &seen, bool tls, bool service) {
+    const auto s = parse_json(usbip_server_relay_state());
+    const std::string state = field(s, "state"), code = field(s, "code");
+    if (state == "reconnecting" && seen.state != state)
+        printf("Lost the relay at %s; registering again...\n", seen.relay.c_str());
+    if (state == "registered" && !code.empty() && code != seen.code) {
+        print_pairing_code(code, seen.relay, tls, service);
+        seen.code = code;
+    }
+    seen.state = state;
+}
+
+// The start of each address's current limit as last seen, so that each
+// limit is told once.
+using limits_seen = std::map<std::string, long long>;
+
+void report_limited(limits_seen &seen) {
+    for (const auto &e : parse_json(usbip_server_list_limited())) {
+        if (!e.value("limited", false)) continue;
+        const std::string address = field(e, "address");
+        const long long since = e.value("since", 0LL);
+        if (seen[address] == since) continue;
+        seen[address] = since;
+        printf("Limiting password attempts from %s (%lld failed so far).\n", address.c_str(),
+               e.value("failures", 0LL));
+    }
+}
+
 void check_serve(const serve_options &o) {
     if (!o.identity.empty() && !o.tls) throw usage_error{"--identity needs --tls"};
 }
@@ -224,6 +273,7 @@ int run_serve(const serve_options &o, CLI::App *cmd) {
     };
     show_shared();
 
+    relay_seen relay_shown;
     if (!o.relay.empty()) {
         address relay = to_address(o.relay, kRelayPort);
         if (!service) {
@@ -232,15 +282,8 @@ int run_serve(const serve_options &o, CLI::App *cmd) {
         }
         const char *code = usbip_server_register_relay(relay.host.c_str(), relay.port, nullptr);
         if (!code) fail_client("cannot register with relay " + relay.text(), relay, "relay", false);
-        if (service) {
-            printf("Pairing code: %s (at relay %s)\n", code, relay.text().c_str());
-        } else {
-            printf("Pairing code: %s\n", code);
-            printf("  list with: kelvarin list --code %s --relay %s%s\n", code,
-                   relay.text().c_str(), o.tls ? " --tls" : "");
-            printf("  attach with: kelvarin attach BUSID --code %s --relay %s%s\n", code,
-                   relay.text().c_str(), o.tls ? " --tls" : "");
-        }
+        print_pairing_code(code, relay.text(), o.tls, service);
+        relay_shown = {relay.text(), code};
     }
     if (!service)
         puts(
@@ -248,21 +291,14 @@ int run_serve(const serve_options &o, CLI::App *cmd) {
             "again).");
     fflush(stdout);
     imports_seen seen;
-    // A registration the relay dropped (a relay restart) leaves a code that
-    // no longer pairs: that ends the server with status 1, so that a service
-    // manager starts it again and it registers anew.
+    limits_seen limited;
     auto every_second = [&] {
         if (o.traffic) report_imports(seen);
-        if (!o.relay.empty() && !usbip_server_relay_registered())
-            throw failure{"the relay " + to_address(o.relay, kRelayPort).text() +
-                              " ended the registration; its pairing code no longer pairs",
-                          "start the server again to register anew (kelvarin-serve.service "
-                          "does so by itself)"};
+        if (!o.relay.empty()) report_relay(relay_shown, o.tls, service);
+        if (!pw.empty()) report_limited(limited);
     };
     auto on_hup = [cmd] { reload(cmd); };
-    int sig = o.traffic || !o.relay.empty()
-                  ? wait_for_stop_every(show_shared, every_second, 1000, on_hup)
-                  : wait_for_stop(show_shared, on_hup);
+    int sig = wait_for_stop_every(show_shared, every_second, 1000, on_hup);
     printf("Stopping the server (%s).\n", strsignal(sig));
     fflush(stdout);
     return 0;

@@ -153,7 +153,6 @@ FUNCTIONS = {
     "usbip_server_list_shared": (_str, []),
     "usbip_server_handle_client_socket": (_ptr, [_int]),
     "usbip_server_register_relay": (_str, [_str, _int, _str]),
-    "usbip_server_relay_registered": (_int, []),
     "usbip_relay_set_listen_address": (_int, [_str]),
     "usbip_relay_start": (_int, [_int]),
     "usbip_relay_stop": (_void, []),
@@ -180,6 +179,9 @@ FUNCTIONS = {
     "usbip_vhci_attach": (_int, [_str, _int, ctypes.c_uint32, _int]),
     "usbip_vhci_list_ports": (_str, [_str]),
     "usbip_vhci_detach": (_int, [_str, _int]),
+    "usbip_server_relay_state": (_str, []),
+    "usbip_server_set_guess_limits": (_int, [_int, _int, _int]),
+    "usbip_server_list_limited": (_str, []),
 }
 
 
@@ -379,9 +381,20 @@ class Library:
             self._fail("usbip_server_register_relay")
         return _decode(code)
 
-    def server_relay_registered(self):
-        """True while the relay registration lasts (see usbip.h)."""
-        return self.raw.usbip_server_relay_registered() == 1
+    def server_set_guess_limits(self, burst=0, refill_ms=0, max_wait_ms=0):
+        """Limits on failed password handshakes per source address; 0 keeps
+        a default (10 at once, one more a second, waits up to 60 s)."""
+        self.raw.usbip_server_set_guess_limits(burst, refill_ms, max_wait_ms)
+
+    def server_limited(self):
+        """[{"address", "failures", "delayed", "refused", "limited", "since"}]"""
+        return json.loads(_decode(self.raw.usbip_server_list_limited()))
+
+    def server_relay_state(self):
+        """{"state": "registered"|"reconnecting"|"none", "code", "relay",
+        "attempts", "since"}: the code changes when the registration is made
+        again after its relay was lost."""
+        return json.loads(_decode(self.raw.usbip_server_relay_state()))
 
     # -- relay ----------------------------------------------------------------
 

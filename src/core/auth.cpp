@@ -60,7 +60,7 @@ bool password_too_long(const char *password, const char *who) {
     return true;
 }
 
-int auth_handshake_server_digest(usbip_conn *conn, const char *digest) {
+int auth_handshake_server_digest(usbip_conn *conn, const char *digest, bool limit_guesses) {
     if (!conn) {
         usbip_set_last_error("usbip_auth_handshake_server: null connection");
         return -1;
@@ -88,11 +88,22 @@ int auth_handshake_server_digest(usbip_conn *conn, const char *digest) {
 
     unsigned char response[kDigestSize];
     if (usbip_conn_recv_all(conn, response, sizeof response) != 0) return -1;
+    guess_turn turn;
+    if (limit_guesses) turn = guess_take_turn(conn);
+    if (!turn.granted) {
+        usbip_set_last_error("Too many failed password attempts from this address");
+        return -1;
+    }
     unsigned char expected[kDigestSize];
     wipe_on_exit w{expected, sizeof expected};
-    if (response_from_digest(challenge, digest, expected) != 0) return -1;
+    if (response_from_digest(challenge, digest, expected) != 0) {
+        guess_settle(turn, guess_verdict::none);
+        return -1;
+    }
     // Constant time, so the comparison leaks nothing about how much matched.
-    if (mbedtls_ct_memcmp(response, expected, kDigestSize) == 0) return send_result(conn, 0);
+    const bool right = mbedtls_ct_memcmp(response, expected, kDigestSize) == 0;
+    guess_settle(turn, right ? guess_verdict::right : guess_verdict::wrong);
+    if (right) return send_result(conn, 0);
     (void)send_result(conn, 1);
     usbip_set_last_error("Client password authentication failed");
     return -1;

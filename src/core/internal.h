@@ -176,8 +176,10 @@ bool password_too_long(const char *password, const char *who);
 
 // The server side of the handshake with the password's digest instead of its
 // text (null or empty: no password), so that a server keeps no text.
-// usbip_auth_handshake_server is this after hashing its argument.
-int auth_handshake_server_digest(usbip_conn *conn, const char *digest);
+// usbip_auth_handshake_server is this after hashing its argument. With
+// `limit_guesses` each response waits for a turn from the guess limiter
+// before it is judged (the sharing server's own connections).
+int auth_handshake_server_digest(usbip_conn *conn, const char *digest, bool limit_guesses = false);
 
 // Overwrites n bytes in a way the compiler keeps.
 void wipe(void *p, size_t n);
@@ -276,6 +278,28 @@ const char *common_class_name(int cls);
 // Device names by class code for local records, and for decoded records of
 // class 0, which are named by their first interface as local ones are.
 const char *local_class_name(int cls);
+
+// ---- the sharing server's guess limiter (server/limits.cpp) ----
+
+// A turn to judge one password response from a connection's peer.
+struct guess_turn {
+    bool granted = true;    // false: the connection is closed without a verdict
+    bool tracked = false;   // the peer's address is in the limiter's table
+    bool by_token = false;  // judged within the address's bucket
+    unsigned char key[9] = {};
+    unsigned char key_len = 0;
+};
+enum class guess_verdict { right, wrong, none };
+// Takes a turn for the peer of the connection: at once within its address's
+// bucket, else at the address's next turn, waited for here (bounded by the
+// connection's deadline and the longest wait). Not granted when the turn
+// would come too late, the peer went away meanwhile or the server stopped.
+guess_turn guess_take_turn(usbip_conn *conn);
+// Records the verdict of a turn: a wrong password counts as a failure; a
+// right one (or none) gives its token back.
+void guess_settle(const guess_turn &t, guess_verdict verdict);
+// Forgets every address: each server run starts with a clean table.
+void guess_limits_reset();
 
 // ---- the server's part in the library's clean-up (server/) ----
 

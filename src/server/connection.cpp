@@ -37,7 +37,7 @@ void converse(usbip_conn *conn) {
         if (limited) conn_apply_timeouts(conn);
         if (usbip_tls_wrap_server(conn) != 0) return;
     }
-    if (auth_handshake_server_digest(conn, digest) != 0) return;
+    if (auth_handshake_server_digest(conn, digest, true) != 0) return;
     if (!g_server_running.load()) return;
 
     // Once the request is in, the reply gets a fresh allowance: a request

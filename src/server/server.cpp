@@ -105,6 +105,7 @@ USBIP_API int usbip_server_start(int port, const char *password, int use_tls) {
     memcpy(g_server_digest, digest, sizeof g_server_digest);
     // Running before the first accept, so no connection is served as late.
     g_server_running = 1;
+    guess_limits_reset();
     if (listener_start<accept_for_server>(&g_server_listener, g_server_listen_address,
                                           static_cast<uint16_t>(port), port, "server_start",
                                           "server_start: failed to spawn listen thread") != 0) {

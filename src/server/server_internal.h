@@ -81,14 +81,26 @@ int srv_read_line(int fd, char *buffer, int size, int timeout_seconds);
 
 // Body of the relay worker: heartbeats and dispatches on the control socket
 // of the relay_worker_args passed as the argument (the registration's own
-// copy of the socket and the relay's address, which the worker frees); ends
-// with the registration, the server, or when the relay closes the control
-// connection.
+// copy of the socket and the relay's address, which the worker frees). When
+// the control connection is lost it registers again, with growing pauses,
+// until the registration or the server ends.
 struct relay_worker_args;
 void *server_relay_worker_fn(void *arg);
 
 // True while a relay worker thread runs.
 bool server_relay_worker_active();
+
+// The worker's timings, in milliseconds: the heartbeat interval, how long a
+// heartbeat's answer may take before the connection counts as lost, and the
+// first and longest pause between attempts to register again. Tests shorten
+// them; 0 or less restores a default. Taken at each use.
+struct relay_timings {
+    int heartbeat_ms;
+    int answer_wait_ms;
+    int backoff_first_ms;
+    int backoff_max_ms;
+};
+void server_set_relay_timings(const relay_timings &t);
 
 // What ending a registration leaves to do once the server lock is released:
 // join the worker, then close its control socket, in that order.

@@ -96,6 +96,16 @@ contains port_taken err "hint: address already in use"
 KELVARIN_PASSWORD=$PW expect_rc share_unknown 1 "$KELVARIN" serve --port "$(free_port)" --share 9-99
 contains share_unknown err "Device '9-99' not found locally to share"
 
+# Password guessing: beyond ten failures the server makes the address take
+# turns, and says so once.
+for ((i = 0; i < 14; i++)); do
+  KELVARIN_PASSWORD=not-it "$KELVARIN" list --remote "127.0.0.1:$SP" >/dev/null 2>&1 || true
+  grep -q '^Limiting password attempts from 127.0.0.1 ' "$WORK/server.out" && break
+done
+wait_for server "Limiting password attempts from 127.0.0.1 (" 5
+[ "$(grep -c '^Limiting password attempts from 127.0.0.1 ' "$WORK/server.out")" -eq 1 ] \
+  && ok "the server tells once that it limits 127.0.0.1" || bad "limit lines: $(out server)"
+
 stop server "$SERVER" TERM
 contains server out "Stopping the server"
 

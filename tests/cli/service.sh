@@ -210,8 +210,8 @@ if grep -qvE '^(Serving on|Shared devices:|Reloaded:|Stopping the server)' "$WOR
   bad "unexpected service output: $(out svc)"; else ok "each service line is one event"; fi
 
 
-# A relay that goes away ends a server registered with it: exit 1, one line,
-# so that Restart=on-failure registers it anew.
+# A relay that goes away and comes back: the server registers again by
+# itself and logs the new code, one line per event.
 RP=$(free_port)
 start lost_relay "$KELVARIN" relay --port "$RP"
 LOST_RELAY=$LAST_PID
@@ -220,14 +220,15 @@ INVOCATION_ID=test start lost "$KELVARIN" serve --port "$(free_port)" --share 1-
 LOST=$LAST_PID
 wait_for lost "Pairing code: "
 stop lost_relay "$LOST_RELAY" TERM
-for ((i = 0; i < 100; i++)); do alive "$LOST" || break; sleep 0.1; done
-if alive "$LOST"; then bad "the server still runs 10 s after its relay went away"; else
-  set +e; wait "$LOST"; rc=$?; set -e
-  [ "$rc" -eq 1 ] && ok "the server exits 1 once its relay is gone" || bad "the server exits $rc"
-fi
-contains lost err "ended the registration; its pairing code no longer pairs (hint: start the server again"
-[ "$(wc -l < "$WORK/lost.err")" -eq 2 ] && ok "the loss is one line (after the password warning)" \
-  || bad "lost: $(err lost)"
+wait_for lost "Lost the relay at 127.0.0.1:$RP; registering again"
+start back_relay "$KELVARIN" relay --port "$RP"
+BACK_RELAY=$LAST_PID
+for ((i = 0; i < 200; i++)); do [ "$(grep -c "^Pairing code: " "$WORK/lost.out")" -ge 2 ] && break; sleep 0.1; done
+[ "$(grep -c '^Pairing code: .* (at relay 127.0.0.1:'"$RP"')$' "$WORK/lost.out")" -eq 2 ] \
+  && ok "the server registers again and logs its new code in one line" || bad "lost: $(out lost)"
+alive "$LOST" && ok "the server keeps running through a relay restart" || bad "the server ended"
+stop lost "$LOST" TERM
+stop back_relay "$BACK_RELAY" TERM
 
 # The relay ignores SIGHUP and keeps serving.
 RP=$(free_port)

@@ -1,6 +1,6 @@
 // Small socket fixtures for tests: owned descriptors, connected pairs,
 // loopback listeners, free ports, bounded reads and writes, and the ways a
-// peer goes away. Everything stays on 127.0.0.1; every read waits within a
+// peer goes away. Everything stays on loopback; every read waits within a
 // time limit.
 #pragma once
 
@@ -86,6 +86,10 @@ int free_port();
 // Connects a blocking socket (TCP_NODELAY) to 127.0.0.1:port; -1 on failure,
 // with errno. A signal during the connect does not fail it.
 int connect_loopback(int port);
+// The same from `source` (any address of 127.0.0.0/8, all of it loopback;
+// null: the system's choice), for tests that need more than one client
+// address.
+int connect_loopback_from(int port, const char *source);
 
 // Writes all bytes (MSG_NOSIGNAL); false on failure.
 bool write_all(int fd, const void *data, size_t len);

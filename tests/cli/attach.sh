@@ -18,7 +18,11 @@ start_model() {
   wait_for "$1" READY 60
 }
 # log_count TEXT: how many lines of the fake kernel's log hold TEXT.
-log_count() { grep -c -- "$1" "$LOG" 2>/dev/null || true; }
+log_count() {
+  local n
+  n=$(grep -c -- "$1" "$LOG" 2>/dev/null) || true
+  echo "${n:-0}"
+}
 wait_log() {
   local text=$1 want=${2:-1} i
   for ((i = 0; i < 300; i++)); do

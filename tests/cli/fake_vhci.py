@@ -137,9 +137,15 @@ while time.monotonic() < end:
     if line and int(line) in ports:
         free(int(line), "detached")
     # A stream that ended frees its port, as the kernel's event handler does.
+    # The kernel takes a detach at once, before the stream's end; here the
+    # writer may detach and close between this loop's two looks, so a detach
+    # written meanwhile still counts as the reason.
     for port, (sock, _, _, _) in list(ports.items()):
         r, _, _ = select.select([sock], [], [], 0)
         if r and sock.recv(1, socket.MSG_PEEK) == b"":
-            free(port, "lost")
+            line = take("detach")
+            if line and int(line) in ports and int(line) != port:
+                free(int(line), "detached")
+            free(port, "detached" if line and int(line) == port else "lost")
     time.sleep(0.02)
 log("done")

@@ -319,3 +319,9 @@ void server_end_relay_registration();
 // Ends every import (its device released, its connection closed) and waits,
 // bounded, until they are gone; before the libusb context ends.
 void server_end_imports();
+
+// ---- the relay's part in the library's clean-up (relay/) ----
+
+// Stops the relay, ends the pairings that still wait and returns once no
+// thread of the relay runs.
+void relay_cleanup();

@@ -9,6 +9,8 @@
 // event taken for a record in the same pass finds it closed, never freed.
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -277,6 +279,14 @@ void conn_close(relay_loop *L, relay_conn *c) {
 
 void *relay_loop_thread(void *arg) {
     auto *L = static_cast<relay_loop *>(arg);
+    // splice() into a socket whose peer has gone may raise SIGPIPE (it has
+    // no MSG_NOSIGNAL); blocked here, it stays with this thread, and the
+    // call fails with EPIPE like any other write to a vanished peer.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    (void)pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    (void)pthread_setname_np(pthread_self(), "usbip-relay");
     bool ended = relay_sync(L);
     struct epoll_event events[kEventsPerPass];
     while (!ended) {

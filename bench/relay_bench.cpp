@@ -11,17 +11,18 @@
 //
 // Everything runs on loopback in this one process (socat in its own), so the
 // writer, the reader and the relay share the machine's cores. Each stream is
-// measured three times and the median is reported. The relay's CPU time is
-// that of its event-loop thread, the anchor's that of its two threads,
-// socat's that of its process.
-#include <dirent.h>
+// measured three times and the median is reported. The CPU time of a relay
+// in this process (the library's, the anchor) is the process's less that of
+// the writer and the reader; socat's is that of its process.
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,48 +50,60 @@ namespace {
 constexpr size_t kIoChunk = 256 * 1024;
 constexpr double kGiB = 1024.0 * 1024 * 1024;
 
-// Nanoseconds a task has run on a CPU (the first field of its schedstat).
-double cpu_seconds_of(const std::string &schedstat_path) {
-    FILE *f = fopen(schedstat_path.c_str(), "re");
+// CPU seconds of the calling thread, and of the whole process (every thread,
+// ended ones included).
+double thread_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double process_cpu_seconds() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU seconds of another process (utime + stime of /proc/<pid>/stat).
+double other_process_cpu_seconds(pid_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    FILE *f = fopen(path.c_str(), "re");
     if (!f) return -1;
-    unsigned long long ns = 0;
-    const int got = fscanf(f, "%llu", &ns);
+    char buf[1024] = "";
+    const size_t n = fread(buf, 1, sizeof buf - 1, f);
     fclose(f);
-    return got == 1 ? static_cast<double>(ns) / 1e9 : -1;
+    buf[n] = '\0';
+    // The fields after the command name, which is in parentheses.
+    const char *p = strrchr(buf, ')');
+    unsigned long long utime = 0, stime = 0;
+    if (!p ||
+        sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2)
+        return -1;
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// The schedstat of the relay's event-loop thread in this process, found by
-// its name; "" when it does not run.
-std::string relay_loop_schedstat() {
-    DIR *d = opendir("/proc/self/task");
-    if (!d) return "";
-    std::string found;
-    while (dirent *e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        const std::string task = std::string("/proc/self/task/") + e->d_name;
-        FILE *f = fopen((task + "/comm").c_str(), "re");
-        if (!f) continue;
-        char name[64] = "";
-        if (fgets(name, sizeof name, f) && strncmp(name, "usbip-relay", 11) == 0)
-            found = task + "/schedstat";
-        fclose(f);
-    }
-    closedir(d);
-    return found;
-}
-
-// Writes `bytes` on one socket while this thread reads them from the other;
-// returns MiB/s from the first write to the last byte read, or 0 on a fault.
-double stream(int writer_fd, int reader_fd, uint64_t bytes) {
+// Writes `bytes` on one socket while this thread reads them from the other.
+// MiB/s from the first write to the last byte read (0 on a fault), and the
+// CPU seconds the writer and the reader spent.
+struct streamed {
+    double mib_s = 0;
+    double io_cpu = 0;
+};
+streamed stream(int writer_fd, int reader_fd, uint64_t bytes) {
     std::vector<char> out(kIoChunk, 'r');
     std::vector<char> in(kIoChunk);
+    double writer_cpu = 0;
+    const double reader_cpu0 = thread_cpu_seconds();
     const double t0 = now_seconds();
     std::thread writer([&] {
+        const double c0 = thread_cpu_seconds();
         for (uint64_t sent = 0; sent < bytes;) {
             size_t n = static_cast<size_t>(std::min<uint64_t>(kIoChunk, bytes - sent));
-            if (!write_all(writer_fd, out.data(), n)) return;
+            if (!write_all(writer_fd, out.data(), n)) break;
             sent += n;
         }
+        writer_cpu = thread_cpu_seconds() - c0;
     });
     uint64_t got = 0;
     while (got < bytes) {
@@ -99,9 +112,12 @@ double stream(int writer_fd, int reader_fd, uint64_t bytes) {
         got += static_cast<uint64_t>(n);
     }
     const double t1 = now_seconds();
+    const double reader_cpu = thread_cpu_seconds() - reader_cpu0;
     writer.join();
-    if (got != bytes) return 0;
-    return static_cast<double>(bytes) / (1 << 20) / (t1 - t0);
+    streamed r;
+    if (got == bytes) r.mib_s = static_cast<double>(bytes) / (1 << 20) / (t1 - t0);
+    r.io_cpu = writer_cpu + reader_cpu;
+    return r;
 }
 
 // One measured stream: MiB/s, and the CPU seconds per GiB its relay spent
@@ -158,19 +174,26 @@ struct server_peer {
 stream_result direct_stream(uint64_t bytes) {
     tcp_pair pair;
     stream_result r;
-    if (pair.a >= 0 && pair.b >= 0) r.mib_s = stream(pair.a, pair.b, bytes);
+    if (pair.a >= 0 && pair.b >= 0) r.mib_s = stream(pair.a, pair.b, bytes).mib_s;
     return r;
+}
+
+// The CPU time a relay in this process spent on a stream: the process's,
+// less the writer's and the reader's (the other threads are idle meanwhile).
+double per_gib(double process_cpu, const streamed &st, uint64_t bytes) {
+    return (process_cpu - st.io_cpu) / (static_cast<double>(bytes) / kGiB);
 }
 
 stream_result relay_stream(int relay_port, server_peer &server, uint64_t bytes) {
     stream_result r;
     int client = connect_by_code(relay_port, server.reg.code);
     int attach = server.take();
-    const std::string loop = relay_loop_schedstat();
-    const double cpu0 = loop.empty() ? -1 : cpu_seconds_of(loop);
-    if (client >= 0 && attach >= 0) r.mib_s = stream(client, attach, bytes);
-    const double cpu1 = loop.empty() ? -1 : cpu_seconds_of(loop);
-    if (cpu0 >= 0 && cpu1 >= 0) r.cpu_per_gib = (cpu1 - cpu0) / (static_cast<double>(bytes) / kGiB);
+    if (client >= 0 && attach >= 0) {
+        const double cpu0 = process_cpu_seconds();
+        const streamed st = stream(client, attach, bytes);
+        r.mib_s = st.mib_s;
+        r.cpu_per_gib = per_gib(process_cpu_seconds() - cpu0, st, bytes);
+    }
     if (client >= 0) close(client);
     if (attach >= 0) close(attach);
     return r;
@@ -187,15 +210,16 @@ stream_result anchor_stream(uint64_t bytes) {
     const int b = connect_loopback(sink.port);
     const int reader = sink.accept_one(5000);
     if (writer >= 0 && a >= 0 && b >= 0 && reader >= 0) {
-        double cpu_ab = 0, cpu_ba = 0;
-        std::thread ab([&] { cpu_ab = splice_direction(a, b); });
-        std::thread ba([&] { cpu_ba = splice_direction(b, a); });
-        r.mib_s = stream(writer, reader, bytes);
+        const double cpu0 = process_cpu_seconds();
+        std::thread ab([&] { splice_direction(a, b); });
+        std::thread ba([&] { splice_direction(b, a); });
+        const streamed st = stream(writer, reader, bytes);
         shutdown(writer, SHUT_WR);
         shutdown(reader, SHUT_WR);
         ab.join();
         ba.join();
-        r.cpu_per_gib = (cpu_ab + cpu_ba) / (static_cast<double>(bytes) / kGiB);
+        r.mib_s = st.mib_s;
+        r.cpu_per_gib = per_gib(process_cpu_seconds() - cpu0, st, bytes);
     }
     for (int fd : {writer, a, b, reader})
         if (fd >= 0) close(fd);
@@ -223,10 +247,9 @@ stream_result socat_stream(uint64_t bytes) {
     }
     if (writer >= 0) {
         int reader = sink.accept_one(5000);
-        const std::string stat = "/proc/" + std::to_string(pid) + "/schedstat";
-        const double cpu0 = cpu_seconds_of(stat);
-        r.mib_s = reader >= 0 ? stream(writer, reader, bytes) : 0;
-        const double cpu1 = cpu_seconds_of(stat);
+        const double cpu0 = other_process_cpu_seconds(pid);
+        r.mib_s = reader >= 0 ? stream(writer, reader, bytes).mib_s : 0;
+        const double cpu1 = other_process_cpu_seconds(pid);
         if (cpu0 >= 0 && cpu1 >= 0)
             r.cpu_per_gib = (cpu1 - cpu0) / (static_cast<double>(bytes) / kGiB);
         close(writer);
@@ -238,13 +261,28 @@ stream_result socat_stream(uint64_t bytes) {
 }
 
 // What holding idle connections costs the relay: resident KiB and threads
-// per held connection (or per bridge), measured in this process.
+// per held connection (or per bridge), measured in this process, with the
+// connections it holds open until release().
 struct held_cost {
     int count = 0;
     double kib_each = 0;
     double threads_each = 0;
     bool ok = false;
+    std::vector<int> fds;
+    void release() {
+        for (int fd : fds) close(fd);
+        fds.clear();
+    }
 };
+
+// Waits until the relay holds `n` connections; false after 5 s.
+bool relay_holds(int n) {
+    for (int i = 0; i < 500; i++) {
+        if (relay_connection_count() == n) return true;
+        usleep(10000);
+    }
+    return false;
+}
 
 // `count` connections that send nothing; the relay holds each for its 5 s
 // first-line wait, within which this measures.
@@ -254,19 +292,14 @@ held_cost silent_connections(int relay_port, int count) {
     const int base = relay_connection_count();
     const long rss0 = resident_kib();
     const int threads0 = thread_count();
-    std::vector<int> fds;
     for (int i = 0; i < count; i++) {
         int fd = connect_loopback(relay_port);
         if (fd < 0) break;
-        fds.push_back(fd);
+        h.fds.push_back(fd);
     }
-    for (int i = 0; i < 200 && relay_connection_count() - base < count; i++) usleep(10000);
-    h.ok = relay_connection_count() - base == count;
-    usleep(100000);
+    h.ok = relay_holds(base + count);
     h.kib_each = static_cast<double>(resident_kib() - rss0) / count;
     h.threads_each = static_cast<double>(thread_count() - threads0) / count;
-    for (int fd : fds) close(fd);
-    for (int i = 0; i < 500 && relay_connection_count() > base; i++) usleep(10000);
     return h;
 }
 
@@ -275,22 +308,18 @@ held_cost silent_connections(int relay_port, int count) {
 held_cost idle_bridges(int relay_port, server_peer &server, int count) {
     held_cost h;
     h.count = count;
+    const int base = relay_connection_count();
     const long rss0 = resident_kib();
     const int threads0 = thread_count();
-    std::vector<int> fds;
-    int made = 0;
     for (int i = 0; i < count; i++) {
         const int client = connect_by_code(relay_port, server.reg.code);
         const int attach = server.take();
         for (int fd : {client, attach})
-            if (fd >= 0) fds.push_back(fd);
-        if (client >= 0 && attach >= 0) made++;
+            if (fd >= 0) h.fds.push_back(fd);
     }
-    h.ok = made == count;
-    usleep(100000);
+    h.ok = relay_holds(base + 2 * count);
     h.kib_each = static_cast<double>(resident_kib() - rss0) / count;
     h.threads_each = static_cast<double>(thread_count() - threads0) / count;
-    for (int fd : fds) close(fd);
     return h;
 }
 
@@ -320,8 +349,8 @@ int main(int argc, char **argv) {
     const int pairings = quick ? 200 : 2000;
     const uint64_t bytes = quick ? (256ull << 20) : (1ull << 30);
     const int rounds = 3;
-    const int silent = 1000;
-    const int bridges = quick ? 100 : 250;
+    const int silent = 600;
+    const int bridges = 200;
     signal(SIGPIPE, SIG_IGN);
     if (!raise_fd_limit(2 * silent + 4 * bridges + 256))
         fprintf(stderr, "relay_bench: descriptor limit too low for %d connections\n", silent);
@@ -357,8 +386,14 @@ int main(int argc, char **argv) {
         "mean %.0f us, max %.0f us\n",
         pairings, pairing.median, pairing.p99, pairing.mean, pairing.max);
 
-    const held_cost held = silent_connections(relay_port, silent);
-    const held_cost idle = idle_bridges(relay_port, server, bridges);
+    // Both kinds are held at once, so that neither reuses memory the other
+    // gave back; together they stay within the relay's 1,024 connections.
+    relay_holds(1);  // the closed pairings have gone: only the registration
+    held_cost held = silent_connections(relay_port, silent);
+    held_cost idle = idle_bridges(relay_port, server, bridges);
+    held.release();
+    idle.release();
+    relay_holds(1);
     printf("idle connections held by the relay (resident memory and threads of this process):\n");
     printf("  %d silent connections: %.2f KiB and %.3f threads each%s\n", held.count, held.kib_each,
            held.threads_each, held.ok ? "" : " (not all were held)");

@@ -7,5 +7,5 @@
 constexpr int kAnchorPipeBytes = 1 << 20;
 
 // Moves bytes from `in` to `out` until `in` ends or either side fails, then
-// shuts `out` for writing. Returns the CPU seconds the calling thread spent.
-double splice_direction(int in, int out);
+// shuts `out` for writing.
+void splice_direction(int in, int out);

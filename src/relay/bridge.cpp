@@ -159,19 +159,17 @@ void bridge_start(relay_loop *L, relay_conn *client, relay_conn *server) {
     for (relay_conn *c : {client, server}) {
         wait_stop(c);
         c->state = conn_state::bridged;
-        // Bytes may be waiting already (the client's behind its CONNECT, the
-        // server's behind its ATTACH): both sides start as if told so.
-        c->readable = true;
+        c->readable = false;
         c->writable = true;
     }
     client->peer = server;
     server->peer = client;
     L->bridges++;
-    if (!conn_watch(L, client, kBridgeEvents) || !conn_watch(L, server, kBridgeEvents)) {
+    // Watching anew reports what is ready already (the client's bytes behind
+    // its CONNECT, the server's behind its ATTACH) as the first events, so
+    // an idle bridge never takes a pipe.
+    if (!conn_watch(L, client, kBridgeEvents) || !conn_watch(L, server, kBridgeEvents))
         bridge_end(L, client);
-        return;
-    }
-    bridge_turn(L, client);
 }
 
 void bridge_on_event(relay_loop *L, relay_conn *c, uint32_t events) {

@@ -1,9 +1,16 @@
 // The relay's event loop under what its shape can break: many parked
 // connections beside live pairings without a thread each, bridges that move
 // tens of MiB both ways (by splice, and by copy when no pipe can be had),
-// and bridges whose peer stops reading.
+// bridges whose peer stops reading or has gone, and a listener out of
+// descriptors.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -82,6 +89,38 @@ struct descriptors_exhausted {
         ok = setrlimit(RLIMIT_NOFILE, &tight) == 0 && lowest_free_fd() < 0;
     }
     ~descriptors_exhausted() { setrlimit(RLIMIT_NOFILE, &saved); }
+};
+
+// The CPU time of the relay's event-loop thread (named "usbip-relay"), read
+// from its schedstat, which stays open so that it can be read when no
+// descriptor can be opened.
+struct loop_cpu {
+    int fd = -1;
+    loop_cpu() {
+        DIR *d = opendir("/proc/self/task");
+        if (!d) return;
+        while (dirent *e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            const std::string task = std::string("/proc/self/task/") + e->d_name;
+            char name[32] = "";
+            const int comm = open((task + "/comm").c_str(), O_RDONLY | O_CLOEXEC);
+            if (comm < 0) continue;
+            const ssize_t n = read(comm, name, sizeof name - 1);
+            close(comm);
+            if (n > 0 && strncmp(name, "usbip-relay", 11) == 0 && fd < 0)
+                fd = open((task + "/schedstat").c_str(), O_RDONLY | O_CLOEXEC);
+        }
+        closedir(d);
+    }
+    ~loop_cpu() { close_fd(fd); }
+    loop_cpu(const loop_cpu &) = delete;
+    loop_cpu &operator=(const loop_cpu &) = delete;
+    // Milliseconds so far; -1 when unknown.
+    double ms() const {
+        char buf[128] = "";
+        if (fd < 0 || pread(fd, buf, sizeof buf - 1, 0) <= 0) return -1;
+        return static_cast<double>(strtoull(buf, nullptr, 10)) / 1e6;
+    }
 };
 
 }  // namespace
@@ -260,4 +299,34 @@ TEST(RelayLoop, WriteToAPeerGoneEndsTheBridgeWithoutSigpipe) {
     ASSERT_TRUE(write_str(b.client.fd, "after the reset"));
     EXPECT_TRUE(wait_closed(b.client.fd, 3000)) << "the bridge ended";
     EXPECT_TRUE(eventually([] { return relay_connection_count() == 1; }));
+}
+
+// Out of descriptors, the relay cannot accept: the connection waits in the
+// listen queue while the listener rests (no busy loop), and it is served as
+// soon as a descriptor is free again.
+TEST(RelayLoop, ListenerOutOfDescriptorsServesLater) {
+    relay_on relay;
+    // Made before the limit is reached: connecting needs no new descriptor.
+    sock client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_GE(client.fd, 0);
+    sockaddr_in relay_address{};
+    relay_address.sin_family = AF_INET;
+    relay_address.sin_port = htons(static_cast<uint16_t>(relay.port));
+    relay_address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int before = relay_connection_count();
+    const loop_cpu cpu;
+    ASSERT_GE(cpu.ms(), 0) << "the relay's loop thread";
+    {
+        const double cpu0 = cpu.ms();
+        descriptors_exhausted tight;
+        ASSERT_TRUE(tight.ok);
+        ASSERT_EQ(
+            connect(client.fd, reinterpret_cast<sockaddr *>(&relay_address), sizeof relay_address),
+            0);
+        ASSERT_TRUE(write_str(client.fd, "REGISTER \n"));
+        sleep_ms(300);  // several of the listener's rests
+        EXPECT_EQ(relay_connection_count(), before) << "nothing could be accepted";
+        EXPECT_LT(cpu.ms() - cpu0, 100) << "ms of CPU in 300 ms: the listener rests";
+    }
+    EXPECT_EQ(read_line_raw(client.fd, 2000).substr(0, 5), "CODE ");
 }

@@ -96,6 +96,16 @@ void send_text(int fd, const char *text) {
 }
 
 // ---- the registry (caller holds the lock) ----
+//
+// Looked up by code in one place, find_code, and changed only by
+// handle_register, release_row and clear_registry.
+
+// The row of the active registration with this code, or -1.
+int find_code(const char *code) {
+    for (int i = 0; i < kRelayRows; i++)
+        if (g_relay_entries[i].active && strcmp(g_relay_entries[i].code, code) == 0) return i;
+    return -1;
+}
 
 // Redraws while the code equals that of another active registration, so a
 // CONNECT always reaches the server it names.
@@ -105,10 +115,7 @@ int draw_code(char *code) {
         if (random_bytes(r, sizeof r) != 0) return -1;
         for (int i = 0; i < 6; i++) code[i] = kCodeAlphabet[r[i] & 31];
         code[6] = '\0';
-        bool taken = false;
-        for (int i = 0; i < kRelayRows && !taken; i++)
-            taken = g_relay_entries[i].active && strcmp(g_relay_entries[i].code, code) == 0;
-        if (!taken) return 0;
+        if (find_code(code) < 0) return 0;
     }
 }
 
@@ -116,13 +123,6 @@ int draw_code(char *code) {
 int free_row() {
     for (int i = 0; i < kRelayRows; i++)
         if (!g_relay_entries[i].active) return i;
-    return -1;
-}
-
-// The row of the active registration with this code, or -1.
-int find_code(const char *code) {
-    for (int i = 0; i < kRelayRows; i++)
-        if (g_relay_entries[i].active && strcmp(g_relay_entries[i].code, code) == 0) return i;
     return -1;
 }
 

@@ -117,6 +117,9 @@ void accept_some(relay_loop *L, relay_conn *listener) {
         list_push(L->all, c, &relay_conn::all);
         L->conns++;
         wait_restart(L, c);
+        // A peer sends its first line with its connect, so the line is often
+        // here already: read it now rather than one pass later.
+        relay_on_readable(L, c);
     }
 }
 

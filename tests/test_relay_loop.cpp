@@ -181,7 +181,11 @@ TEST(RelayLoop, ThousandIdleConnectionsBesideLivePairings) {
                     std::lock_guard<std::mutex> lock(dispatch_mutex);
                     b = pair_up(relay.port, r);
                 }
-                const std::string word = "p" + std::to_string(p) + "-" + std::to_string(i);
+                // Appended piece by piece: g++ 12 -O3 misreads "literal" +
+                // std::string as an overlapping copy (-Wrestrict).
+                std::string word = std::to_string(p);
+                word += '-';
+                word += std::to_string(i);
                 if (b.server.fd < 0 || !write_str(b.client.fd, word) ||
                     text(read_exact(b.server.fd, word.size())) != word ||
                     !write_str(b.server.fd, word) ||

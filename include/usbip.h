@@ -12,8 +12,12 @@
  *    The one exception is the pairing code of usbip_server_register_relay,
  *    which is process-wide.
  *  - The library starts threads of its own: the server listener, one thread
- *    per served connection, the relay-registration worker, the relay
- *    listener, one thread per relay connection and one per bridged pair.
+ *    per served connection, the relay-registration worker, and for the relay
+ *    one event-loop thread. The relay's loop accepts and serves every relay
+ *    connection (first lines, registrations, pairings waiting for their
+ *    server, bridges) without a thread per connection; it runs from
+ *    usbip_relay_start until a stop, or after a stop until the last pairing
+ *    still waiting has its answer. usbip_cleanup ends it.
  *  - It prints nothing, reads no environment and keeps no files. Writes to a
  *    vanished peer fail with an error; they never raise SIGPIPE.
  *  - No C++ exception ever crosses this interface.

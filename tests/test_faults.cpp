@@ -146,6 +146,9 @@ struct flood_target {
     int port;
     std::function<int()> held;            // silent connections the service holds now
     std::function<const char *()> query;  // one ordinary client's query
+    // The server holds each connection on a thread of its own; the relay
+    // parks them on its event loop and starts none.
+    bool thread_per_connection;
 };
 
 // What one round of a flood measured.
@@ -189,7 +192,12 @@ void flood_once(const flood_target &t, int count, int threads0, int64_t normal_m
     }
     EXPECT_TRUE(eventually([&] { return t.held() == count; }, 3000))
         << t.held() << " held: every silent peer is still held";
-    EXPECT_GE(r.threads_peak - threads0, count) << "a thread per connection";
+    if (t.thread_per_connection) {
+        EXPECT_GE(r.threads_peak - threads0, count) << "a thread per connection";
+    } else {
+        // A margin for threads of other libraries; 1,000 parked ones would show.
+        EXPECT_LE(r.threads_peak - threads0, 2) << "no thread for a parked connection";
+    }
 
     for (int fd : silent) close(fd);
     EXPECT_TRUE(eventually([&] { return t.held() == 0; }, 10000)) << t.held() << " held";
@@ -267,7 +275,7 @@ TEST(Faults, ThousandSilentConnectionsToTheServer) {
     const int port = start_server("pw", 0);
     ASSERT_GT(port, 0) << usbip_last_error();
     silent_flood({"server", port, [] { return server_connection_count(); },
-                  [port] { return usbip_client_list_remote("127.0.0.1", port, "pw", 0); }},
+                  [port] { return usbip_client_list_remote("127.0.0.1", port, "pw", 0); }, true},
                  kFloodSize);
     usbip_server_stop();
     start.expect_released();
@@ -292,7 +300,8 @@ TEST(Faults, ThousandSilentConnectionsToTheRelay) {
     silent_flood({"relay", relay_port, [control] { return relay_connection_count() - control; },
                   [relay_port, code] {
                       return usbip_client_list_by_code("127.0.0.1", relay_port, code.c_str(), "pw");
-                  }},
+                  },
+                  false},
                  kFloodSize);
     usbip_server_stop();
     usbip_relay_stop();

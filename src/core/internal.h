@@ -52,7 +52,8 @@ int listen_address_store(char *slot, size_t size, const char *addr, const char *
 
 // A non-blocking, close-on-exec stream socket with SO_REUSEADDR, bound to
 // `address` (numeric IPv4 or IPv6; null or empty for 0.0.0.0) on `port` and
-// listening (backlog 32). An IPv6 socket also takes IPv4 (IPV6_V6ONLY off),
+// listening (backlog SOMAXCONN, so that a burst of connects is queued, not
+// dropped). An IPv6 socket also takes IPv4 (IPV6_V6ONLY off),
 // so "::" is dual-stack. `who` names the caller in the messages ("%s:
 // socket() failed", "%s: bind() failed on port %d" with `shown_port`, the
 // port as the host gave it, followed by " at ADDRESS" when one was chosen,
@@ -147,6 +148,14 @@ void keep_alive(int fd);
 // size-1 bytes and a NUL. Returns the count stored (0 for an empty line) or
 // -1 on time-out, a passed deadline, end of stream or error.
 int read_line(int fd, char *buffer, int size, int timeout_seconds, int64_t deadline_ms);
+
+// The step of the line reader that both read_line and the relay's event loop
+// take on the bytes they have peeked: adds the bytes of `chunk` (n of them)
+// to the line being built in `buffer` (`*count` stored so far, CRs dropped)
+// up to its line feed, or until only the terminator fits. Sets *done when the
+// line is complete and returns how many bytes of the chunk belong to it; the
+// caller takes exactly those from the socket and terminates the line.
+size_t line_take(char *buffer, int size, int *count, const char *chunk, size_t n, bool *done);
 
 // read_line on a record's socket within the record's deadline. When the
 // deadline has passed, the record's timeout message is issued and its
@@ -310,3 +319,9 @@ void server_end_relay_registration();
 // Ends every import (its device released, its connection closed) and waits,
 // bounded, until they are gone; before the libusb context ends.
 void server_end_imports();
+
+// ---- the relay's part in the library's clean-up (relay/) ----
+
+// Stops the relay, ends the pairings that still wait and returns once no
+// thread of the relay runs.
+void relay_cleanup();

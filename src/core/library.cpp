@@ -72,7 +72,7 @@ USBIP_API void usbip_cleanup(void) {
     usbip_server_stop();
     server_end_imports();
     server_end_relay_registration();
-    usbip_relay_stop();
+    relay_cleanup();
     usbip_enum_cleanup();
     usbip_tls_cleanup();
     g_initialized = false;

@@ -74,7 +74,7 @@ int open_listener(const char *address, uint16_t port, int shown_port, const char
         close(fd);
         return -1;
     }
-    if (listen(fd, 32) != 0) {
+    if (listen(fd, SOMAXCONN) != 0) {
         usbip_set_last_error("%s: listen() failed", who);
         close(fd);
         return -1;

@@ -233,6 +233,19 @@ void keep_alive(int fd) {
     (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
+size_t line_take(char *buffer, int size, int *count, const char *chunk, size_t n, bool *done) {
+    size_t used = 0;
+    while (used < n && !*done) {
+        char c = chunk[used++];
+        if (c == '\n')
+            *done = true;
+        else if (c != '\r')
+            buffer[(*count)++] = c;
+        if (*count + 1 >= size) *done = true;
+    }
+    return used;
+}
+
 int read_line(int fd, char *buffer, int size, int timeout_seconds, int64_t deadline_ms) {
     if (!buffer || size < 1) return -1;
     const int byte_wait_ms = timeout_seconds < 0                ? -1
@@ -268,15 +281,8 @@ int read_line(int fd, char *buffer, int size, int timeout_seconds, int64_t deadl
             buffer[0] = '\0';
             return -1;
         }
-        ssize_t used = 0;
-        while (used < n && !done) {
-            char c = chunk[used++];
-            if (c == '\n')
-                done = true;
-            else if (c != '\r')
-                buffer[count++] = c;
-            if (count + 1 >= size) done = true;
-        }
+        const ssize_t used = static_cast<ssize_t>(
+            line_take(buffer, size, &count, chunk, static_cast<size_t>(n), &done));
         // The peeked bytes are queued, so this takes exactly `used` of them.
         for (ssize_t taken = 0; taken < used;) {
             ssize_t m = recv(fd, chunk, static_cast<size_t>(used - taken), 0);

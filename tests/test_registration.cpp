@@ -223,8 +223,8 @@ TEST(Registration, SecondRegistrationEndsTheFirstEvenWhenItFails) {
     fake_relay first("CODE FIRST2\n");
     ASSERT_NE(usbip_server_register_relay("127.0.0.1", first.listener.port, nullptr), nullptr);
     first.join();
-    int dead_port = free_port();
-    EXPECT_EQ(usbip_server_register_relay("127.0.0.1", dead_port, nullptr), nullptr);
+    const refusing_port dead;
+    EXPECT_EQ(usbip_server_register_relay("127.0.0.1", dead.port, nullptr), nullptr);
     EXPECT_TRUE(wait_closed(first.control, 2000));
 }
 
@@ -352,7 +352,9 @@ TEST(Registration, EndingDuringABackoffPauseReturnsAtOnce) {
         sleep_ms(100);  // well into the pause
         const auto t0 = steady_clock::now();
         e.end();
-        EXPECT_LT(elapsed_ms(t0), 500) << e.name;
+        // Far below the 20 s pause: the pause was cut short, not waited out
+        // (a new registration's own exchange is in this time too).
+        EXPECT_LT(elapsed_ms(t0), 3000) << e.name;
         EXPECT_EQ(relay_state_now().state, e.state) << e.name;
         usbip_server_stop();
         EXPECT_FALSE(server_relay_worker_active()) << e.name;

@@ -168,10 +168,12 @@ int attach_persist(const attach_options &o, const remote_target &t, secret &pw, 
                port);
         fflush(stdout);
         const int end = usbip_stream_join(sv[1], fd, sigfd);
+        // Detached before the stream closes, as a stop asks for: the kernel
+        // then sees a detach, not a connection that broke.
+        if (end == 0) (void)usbip_vhci_detach(o.vhci.c_str(), port);
         close(sv[1]);
         close(fd);
         if (end == 0) {
-            (void)usbip_vhci_detach(o.vhci.c_str(), port);
             printf("Stopped; detached port %d.\n", port);
             return 0;
         }

@@ -75,7 +75,7 @@ complete -p kelvarin >/dev/null 2>&1 || bash -c "source '$BASH_COMPLETION'; comp
 for sub in $SUBCOMMANDS; do
   for o in $(help_options "$sub"); do
     bash -c 'source "$1"; COMP_WORDS=(kelvarin "$2" "${3:0:4}"); COMP_CWORD=2; _kelvarin; printf "%s\n" "${COMPREPLY[@]}"' \
-      _ "$BASH_COMPLETION" "$sub" "$o" | grep -qxF -- "$o" || bad "bash completion lacks $sub $o"
+      _ "$BASH_COMPLETION" "$sub" "$o" | grep -xF -- "$o" >/dev/null || bad "bash completion lacks $sub $o"
     [ "$o" = --help ] || grep -qF -- "$o" "$ZSH_COMPLETION" || bad "zsh completion lacks $sub $o"
   done
 done

@@ -19,7 +19,7 @@ KELVARIN_PASSWORD=$PW start server "$KELVARIN" serve --port "$SP" --share-all
 SERVER=$LAST_PID
 wait_for server "Press Ctrl-C"
 contains server out "password required"
-if tr '\0' ' ' < "/proc/$SERVER/cmdline" | grep -qF "$PW"; then bad "the password is on the server's command line"; else
+if tr '\0' ' ' < "/proc/$SERVER/cmdline" | grep -F "$PW" >/dev/null; then bad "the password is on the server's command line"; else
   ok "the server's command line holds no password"; fi
 
 # The same list, whichever way the password arrives.

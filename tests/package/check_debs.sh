@@ -41,7 +41,7 @@ done
 while read -r p want; do
   depends=$(field "$p" Depends)
   for w in $want; do
-    tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/ .*//' | grep -qxF "$w" && ok "$p depends on $w" || bad "$p: Depends '$depends' lacks $w"
+    tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/ .*//' | grep -xF "$w" >/dev/null && ok "$p depends on $w" || bad "$p: Depends '$depends' lacks $w"
   done
 done <<TABLE
 $LIB libc6 libusb-1.0-0 libmbedtls14 libmbedx509-1 libmbedcrypto7 libstdc++6
@@ -83,15 +83,15 @@ control() { dpkg-deb --ctrl-tarfile "$(deb "$1")" | tar -xO "./$2" 2>/dev/null; 
   || bad "shlibs: '$(control "$LIB" shlibs)'"
 [ "$(control kelvarin conffiles)" = /etc/kelvarin/kelvarin.conf ] && ok "the configuration is a conffile" \
   || bad "conffiles: '$(control kelvarin conffiles)'"
-for s in postinst prerm postrm; do control kelvarin "$s" | grep -q systemctl || bad "kelvarin has no $s"; done
-control "$LIB" postinst | grep -q ldconfig && ok "the library runs ldconfig" || bad "$LIB postinst lacks ldconfig"
+for s in postinst prerm postrm; do control kelvarin "$s" | grep systemctl >/dev/null || bad "kelvarin has no $s"; done
+control "$LIB" postinst | grep ldconfig >/dev/null && ok "the library runs ldconfig" || bad "$LIB postinst lacks ldconfig"
 
 # Unpacked: the SONAME matches the package, the units name the packaged
 # command and configuration, the command runs against the packaged library.
 for p in "$LIB" libkelvarin-usbip-dev kelvarin; do dpkg-deb -x "$(deb "$p")" "$WORK/root"; done
-readelf -d "$WORK/root$libdir/libkelvarin-usbip.so.$VERSION" | grep -q "SONAME.*\\[libkelvarin-usbip\\.so\\.$MAJOR\\]" \
+readelf -d "$WORK/root$libdir/libkelvarin-usbip.so.$VERSION" | grep "SONAME.*\\[libkelvarin-usbip\\.so\\.$MAJOR\\]" >/dev/null \
   && ok "the SONAME is libkelvarin-usbip.so.$MAJOR" || bad "SONAME"
-readelf -d "$WORK/root/usr/bin/kelvarin" | grep -qE 'RPATH|RUNPATH' && bad "/usr/bin/kelvarin carries a library path" \
+readelf -d "$WORK/root/usr/bin/kelvarin" | grep -E 'RPATH|RUNPATH' >/dev/null && bad "/usr/bin/kelvarin carries a library path" \
   || ok "/usr/bin/kelvarin carries no library path"
 for u in serve relay; do
   grep -qx "ExecStart=/usr/bin/kelvarin $u --config /etc/kelvarin/kelvarin.conf" \

@@ -118,6 +118,18 @@ unanswering_listener::~unanswering_listener() {
     for (int s : fillers) close(s);
 }
 
+refusing_port::refusing_port() {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa = loopback_address(0);
+    socklen_t len = sizeof sa;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len) != 0)
+        return;
+    port = ntohs(sa.sin_port);
+}
+
+refusing_port::~refusing_port() { close_fd(fd); }
+
 int free_port() {
     tcp_listener l;
     return l.port;

@@ -55,6 +55,18 @@ struct tcp_pair {
     int release_b();
 };
 
+// A port on 127.0.0.1 that refuses connections for as long as this lives: a
+// socket bound to it that never listens. Unlike a port that was free a
+// moment ago, no other test can start listening on it meanwhile.
+struct refusing_port {
+    int fd = -1;
+    int port = 0;
+    refusing_port();
+    ~refusing_port();
+    refusing_port(const refusing_port &) = delete;
+    refusing_port &operator=(const refusing_port &) = delete;
+};
+
 // A listening socket on 127.0.0.1 with an ephemeral port.
 struct tcp_listener {
     int fd = -1;

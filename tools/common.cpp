@@ -175,4 +175,14 @@ address to_address(const std::string &s, int default_port) {
     return *parse_address(s, default_port);
 }
 
+void add_code_options(CLI::App *cmd, std::string &code, std::string &relay, CLI::Option *remote,
+                      const char *code_help) {
+    auto *c = cmd->add_option("--code,-c", code, code_help)->type_name("CODE")->excludes(remote);
+    auto *r = cmd->add_option("--relay", relay, "The relay at HOST[:PORT] (port 3241 by default)")
+                  ->type_name("HOST[:PORT]")
+                  ->check(address_check())
+                  ->needs(c);
+    c->needs(r);
+}
+
 }  // namespace kelvarin

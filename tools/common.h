@@ -43,6 +43,11 @@ std::optional<address> parse_address(const std::string &s, int default_port);
 CLI::Validator address_check();
 address to_address(const std::string &s, int default_port);
 
+// --code CODE (described by CODE_HELP) and --relay HOST[:PORT], each needing
+// the other, and --code excluding REMOTE (--remote).
+void add_code_options(CLI::App *cmd, std::string &code, std::string &relay, CLI::Option *remote,
+                      const char *code_help);
+
 // A client call to PEER, a "server" or a "relay", failed; TLS tells whether
 // the call used TLS. The library's message stays as it is.
 [[noreturn]] void fail_client(const std::string &what, const address &peer, const char *role,

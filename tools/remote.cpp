@@ -17,15 +17,7 @@ void add_remote_options(CLI::App *cmd, remote_options &o) {
                                    "The sharing server at HOST[:PORT] (port 3240 by default)")
                        ->type_name("HOST[:PORT]")
                        ->check(address_check());
-    auto *code = cmd->add_option("--code,-c", o.code, "The server with this pairing code")
-                     ->type_name("CODE")
-                     ->excludes(remote);
-    auto *relay =
-        cmd->add_option("--relay", o.relay, "The relay at HOST[:PORT] (port 3241 by default)")
-            ->type_name("HOST[:PORT]")
-            ->check(address_check())
-            ->needs(code);
-    code->needs(relay);
+    add_code_options(cmd, o.code, o.relay, remote, "The server with this pairing code");
     cmd->add_flag("--tls", o.tls,
                   "The server runs TLS (end to end through a relay; its certificate is not "
                   "verified)");

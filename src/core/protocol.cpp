@@ -163,6 +163,21 @@ void decode_entry(const unsigned char *e, const unsigned char *first_iface, usbi
     snprintf(d->product, sizeof d->product, "Product_0x%04x", d->idProduct);
 }
 
+// The OP_REP_DEVLIST header and device count. 0, or -1 with the reason.
+int recv_devlist_head(usbip_conn *conn, uint32_t *n) {
+    uint16_t code = 0;
+    uint32_t status = 0;
+    if (recv_op_header(conn, &code, &status) != 0) return -1;
+    if (code != kOpRepDevlist || status != 0) {
+        usbip_set_last_error("DEVLIST reply error code: 0x%04x status: %u", code, status);
+        return -1;
+    }
+    unsigned char word[4];
+    if (usbip_conn_recv_all(conn, word, sizeof word) != 0) return -1;
+    *n = get32(word);
+    return 0;
+}
+
 }  // namespace
 
 const char *wire_speed_name(uint32_t speed) {
@@ -264,16 +279,8 @@ USBIP_API int usbip_recv_op_rep_devlist(usbip_conn *conn, usbip_device *out, int
         usbip_set_last_error("usbip_recv_op_rep_devlist: invalid arguments");
         return -1;
     }
-    uint16_t code = 0;
-    uint32_t status = 0;
-    if (recv_op_header(conn, &code, &status) != 0) return -1;
-    if (code != kOpRepDevlist || status != 0) {
-        usbip_set_last_error("DEVLIST reply error code: 0x%04x status: %u", code, status);
-        return -1;
-    }
-    unsigned char word[4];
-    if (usbip_conn_recv_all(conn, word, sizeof word) != 0) return -1;
-    const uint32_t n = get32(word);
+    uint32_t n = 0;
+    if (recv_devlist_head(conn, &n) != 0) return -1;
     *count = 0;
     unsigned char entry[kDeviceEntrySize];
     unsigned char ifaces[255 * kInterfaceEntrySize];
@@ -309,17 +316,9 @@ void wire_entry_decode(const unsigned char *entry, usbip_device *out,
 }
 
 int recv_devlist_raw(usbip_conn *conn, wire_device *rows, int max, int *count) {
-    uint16_t code = 0;
-    uint32_t status = 0;
     *count = 0;
-    if (recv_op_header(conn, &code, &status) != 0) return -1;
-    if (code != kOpRepDevlist || status != 0) {
-        usbip_set_last_error("DEVLIST reply error code: 0x%04x status: %u", code, status);
-        return -1;
-    }
-    unsigned char word[4];
-    if (usbip_conn_recv_all(conn, word, sizeof word) != 0) return -1;
-    const uint32_t n = get32(word);
+    uint32_t n = 0;
+    if (recv_devlist_head(conn, &n) != 0) return -1;
     wire_device spare;
     for (uint32_t i = 0; i < n; i++) {
         wire_device &d = i < static_cast<uint32_t>(max) ? rows[i] : spare;

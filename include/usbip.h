@@ -1,7 +1,9 @@
 /*
- * kelvarin-usbip: share USB devices over TCP (USB/IP device list and import
- * probe, protocol 0x0111), optionally behind TLS and a password, and find
- * them through a rendezvous relay by a six-character pairing code.
+ * kelvarin-usbip: share USB devices over TCP (USB/IP device list and import,
+ * protocol 0x0111, carrying the devices' USB traffic when the host turns it
+ * on), optionally behind TLS and a password, and find them through a
+ * rendezvous relay by a six-character pairing code; use them from here
+ * through an import, a gateway for stock USB/IP clients, or vhci-hcd.
  *
  * Contract, once for the whole interface:
  *  - Failures return -1 or NULL; the reason is then in usbip_last_error(),
@@ -12,8 +14,12 @@
  *    The one exception is the pairing code of usbip_server_register_relay,
  *    which is process-wide.
  *  - The library starts threads of its own: the server listener, one thread
- *    per served connection, the relay-registration worker, and for the relay
- *    one event-loop thread. The relay's loop accepts and serves every relay
+ *    per served connection (an imported device's connection keeps its
+ *    thread for as long as the import lasts), one libusb event thread while
+ *    any import is live, the relay-registration worker (which also registers
+ *    again after its relay is lost), one pump thread per TLS import handed
+ *    over as a plain stream, the gateway's listener and one thread per
+ *    gateway connection, and for the relay one event-loop thread. The relay's loop accepts and serves every relay
  *    connection (first lines, registrations, pairings waiting for their
  *    server, bridges) without a thread per connection; it runs from
  *    usbip_relay_start until a stop, or after a stop until the last pairing

@@ -19,11 +19,12 @@
  *    any import is live, the relay-registration worker (which also registers
  *    again after its relay is lost), one pump thread per TLS import handed
  *    over as a plain stream, the gateway's listener and one thread per
- *    gateway connection, and for the relay one event-loop thread. The relay's loop accepts and serves every relay
- *    connection (first lines, registrations, pairings waiting for their
- *    server, bridges) without a thread per connection; it runs from
- *    usbip_relay_start until a stop, or after a stop until the last pairing
- *    still waiting has its answer. usbip_cleanup ends it.
+ *    gateway connection, and for the relay one event-loop thread. The
+ *    relay's loop accepts and serves every relay connection (first lines,
+ *    registrations, pairings waiting for their server, bridges) without a
+ *    thread per connection; it runs from usbip_relay_start until a stop, or
+ *    after a stop until the last pairing still waiting has its answer.
+ *    usbip_cleanup ends it.
  *  - It prints nothing, reads no environment and keeps no files. Writes to a
  *    vanished peer fail with an error; they never raise SIGPIPE.
  *  - No C++ exception ever crosses this interface.

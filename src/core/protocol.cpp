@@ -7,6 +7,7 @@
 
 #include "internal.h"
 #include "protocol_internal.h"
+#include "wire_bytes.h"
 
 namespace {
 
@@ -21,24 +22,6 @@ constexpr const char *kDefaultPath = "/sys/devices/usb/0";
 constexpr size_t kWriteChunk = 16384;
 constexpr size_t kMaxRecord = kDeviceEntrySize + 255 * kInterfaceEntrySize;
 static_assert(kMaxRecord + 2 * kOpHeaderSize + 4 <= kWriteChunk);
-
-void put16(unsigned char *p, uint16_t v) {
-    p[0] = static_cast<unsigned char>(v >> 8);
-    p[1] = static_cast<unsigned char>(v);
-}
-
-void put32(unsigned char *p, uint32_t v) {
-    p[0] = static_cast<unsigned char>(v >> 24);
-    p[1] = static_cast<unsigned char>(v >> 16);
-    p[2] = static_cast<unsigned char>(v >> 8);
-    p[3] = static_cast<unsigned char>(v);
-}
-
-uint16_t get16(const unsigned char *p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-
-uint32_t get32(const unsigned char *p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
 
 void put_header(unsigned char *p, uint16_t code, uint32_t status) {
     put16(p, kVersion);

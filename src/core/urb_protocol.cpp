@@ -3,19 +3,9 @@
 #include <string.h>
 
 #include "urb_internal.h"
+#include "wire_bytes.h"
 
 namespace {
-
-void put32(unsigned char *p, uint32_t v) {
-    p[0] = static_cast<unsigned char>(v >> 24);
-    p[1] = static_cast<unsigned char>(v >> 16);
-    p[2] = static_cast<unsigned char>(v >> 8);
-    p[3] = static_cast<unsigned char>(v);
-}
-
-uint32_t get32(const unsigned char *p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
 
 void put_s32(unsigned char *p, int32_t v) { put32(p, static_cast<uint32_t>(v)); }
 int32_t get_s32(const unsigned char *p) { return static_cast<int32_t>(get32(p)); }

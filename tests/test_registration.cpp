@@ -10,6 +10,7 @@
 #include <array>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -327,12 +328,15 @@ TEST(Registration, EndingDuringABackoffPauseReturnsAtOnce) {
         std::function<void()> end;
         const char *state;  // afterwards
     };
+    // The new registration's relay lives until the state is read: a relay
+    // that closed at once would have that registration reconnecting.
+    std::unique_ptr<fake_relay> next;
     const std::array<ender, 3> enders{{
         {"server stop", [] { usbip_server_stop(); }, "none"},
         {"a new registration",
-         [] {
-             fake_relay next("CODE NEXT33\n");
-             EXPECT_NE(usbip_server_register_relay("127.0.0.1", next.listener.port, nullptr),
+         [&next] {
+             next = std::make_unique<fake_relay>("CODE NEXT33\n");
+             EXPECT_NE(usbip_server_register_relay("127.0.0.1", next->listener.port, nullptr),
                        nullptr)
                  << usbip_last_error();
          },
@@ -357,6 +361,7 @@ TEST(Registration, EndingDuringABackoffPauseReturnsAtOnce) {
         EXPECT_LT(elapsed_ms(t0), 3000) << e.name;
         EXPECT_EQ(relay_state_now().state, e.state) << e.name;
         usbip_server_stop();
+        next.reset();
         EXPECT_FALSE(server_relay_worker_active()) << e.name;
         EXPECT_EQ(first.listener.accept_one(0), -1) << e.name << ": no attempt was made";
     }

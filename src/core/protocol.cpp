@@ -46,24 +46,27 @@ void put_header(unsigned char *p, uint16_t code, uint32_t status) {
     put32(p + 4, status);
 }
 
-// A chunk being filled on the caller's stack; flushed when the next piece
-// would not fit, and at the end. A failed flush leaves the peer a cut message.
+// Where outgoing bytes are gathered: a chunk on the caller's stack, flushed
+// to `conn` when the next piece would not fit and at the end (a failed flush
+// leaves the peer a cut message), or, without a connection, memory measured
+// beforehand to hold the whole message.
 struct wire_out {
     usbip_conn *conn;
+    unsigned char *buf;
+    size_t cap;
     size_t len;
-    unsigned char buf[kWriteChunk];
 };
 
 int flush(wire_out &w) {
     if (w.len == 0) return 0;
-    int r = usbip_conn_send_all(w.conn, w.buf, w.len);
+    int r = w.conn ? usbip_conn_send_all(w.conn, w.buf, w.len) : -1;
     w.len = 0;
     return r;
 }
 
 // Room for n more bytes, flushing first when needed; null when a flush fails.
 unsigned char *reserve(wire_out &w, size_t n) {
-    if (w.len + n > sizeof w.buf && flush(w) != 0) return nullptr;
+    if (w.len + n > w.cap && flush(w) != 0) return nullptr;
     unsigned char *p = w.buf + w.len;
     w.len += n;
     return p;
@@ -197,9 +200,8 @@ int send_op_rep_import_header(usbip_conn *conn, uint32_t status) {
 
 int send_op_rep_import(usbip_conn *conn, const usbip_device *dev, const device_interfaces *ifaces) {
     if (!dev) return send_op_rep_import_header(conn, kImportNotShared);
-    wire_out w;
-    w.conn = conn;
-    w.len = 0;
+    unsigned char chunk[kWriteChunk];
+    wire_out w{conn, chunk, sizeof chunk, 0};
     unsigned char *p = reserve(w, kOpHeaderSize);
     put_header(p, kOpRepImport, kImportShared);
     if (put_devlist(w, dev, ifaces, 1) != 0) return -1;
@@ -208,11 +210,23 @@ int send_op_rep_import(usbip_conn *conn, const usbip_device *dev, const device_i
 
 int send_op_rep_devlist_rows(usbip_conn *conn, const usbip_device *devices,
                              const device_interfaces *ifaces, int count) {
-    wire_out w;
-    w.conn = conn;
-    w.len = 0;
+    unsigned char chunk[kWriteChunk];
+    wire_out w{conn, chunk, sizeof chunk, 0};
     if (put_devlist(w, devices, ifaces, count) != 0) return -1;
     return flush(w);
+}
+
+size_t devlist_rows_size(const usbip_device *devices, int count) {
+    size_t n = kOpHeaderSize + 4;
+    for (int i = 0; i < count; i++)
+        n += kDeviceEntrySize + at_least_one(devices[i].bNumInterfaces) * kInterfaceEntrySize;
+    return n;
+}
+
+void encode_devlist_rows(unsigned char *out, size_t size, const usbip_device *devices,
+                         const device_interfaces *ifaces, int count) {
+    wire_out w{nullptr, out, size, 0};
+    (void)put_devlist(w, devices, ifaces, count);  // sized to fit: nothing is flushed
 }
 
 int send_op_rep_import_device(usbip_conn *conn, const usbip_device *dev) {

@@ -22,6 +22,16 @@ std::atomic<int> g_server_conn_count{0};
 // holds a thread for good.
 std::atomic<int> g_serve_time_limit_ms{kServeTimeLimitMs};
 
+// The device-list reply encoded from copies of the rows, for when the
+// published one could not be made (out of memory). Apart, so that the copies'
+// room on the stack is taken only here.
+__attribute__((noinline)) void send_devlist_from_copies(usbip_conn *conn) {
+    usbip_device rows[kMaxShared];
+    device_interfaces ifaces[kMaxShared];
+    int count = server_copy_shared(rows, ifaces);
+    (void)send_op_rep_devlist_rows(conn, rows, ifaces, count);
+}
+
 // The conversation of one connection, up to the point where it is closed.
 // A record with a deadline is one of the library's own connection threads.
 void converse(usbip_conn *conn) {
@@ -51,10 +61,14 @@ void converse(usbip_conn *conn) {
 
     if (code == kOpReqDevlist) {
         start_reply();
-        usbip_device rows[kMaxShared];
-        device_interfaces ifaces[kMaxShared];
-        int count = server_copy_shared(rows, ifaces);
-        (void)send_op_rep_devlist_rows(conn, rows, ifaces, count);
+        encoded_devlist *reply = server_devlist_acquire();
+        if (reply) {
+            // One write plain, one per record with TLS.
+            (void)usbip_conn_send_all(conn, reply->bytes, reply->len);
+            server_devlist_release(reply);
+        } else {
+            send_devlist_from_copies(conn);
+        }
     } else if (code == kOpReqImport) {
         char busid[kBusidFieldSize];
         if (usbip_conn_recv_all(conn, busid, sizeof busid) != 0) return;

@@ -48,6 +48,19 @@ void server_copy_settings(int *use_tls, char *digest);
 // Copies every shared row into `rows` and its interfaces into `ifaces`
 // (kMaxShared of each); the count.
 int server_copy_shared(usbip_device *rows, device_interfaces *ifaces);
+// The device-list reply of the shared table, encoded whenever the table
+// changes (share, unshare, stop) and published under the server lock, so that
+// a query copies no row: it takes a reference, sends the bytes and gives the
+// reference back. Immutable once published; the last reference frees it.
+struct encoded_devlist {
+    std::atomic<int> refs;
+    size_t len;
+    const unsigned char *bytes;
+};
+// The reply in force with a reference taken for the caller; null only when
+// memory ran out at the last change (the caller then encodes from copies).
+encoded_devlist *server_devlist_acquire();
+void server_devlist_release(encoded_devlist *reply);
 // Copies the first shared row with this bus id (compared byte for byte) and
 // its interfaces (unless `ifaces` is null); false when none is shared.
 bool server_copy_shared_row(const char *busid, usbip_device *row,

@@ -70,14 +70,14 @@ int auth_handshake_server_digest(usbip_conn *conn, const char *digest) {
         usbip_set_last_error("Invalid password digest");
         return -1;
     }
-    unsigned char challenge[kChallengeSize];
-    if (random_bytes(challenge, sizeof challenge) != 0) {
+    // The flag and the challenge go out in one write.
+    unsigned char opening[4 + kChallengeSize] = {0, 0, 0, static_cast<unsigned char>(need ? 1 : 0)};
+    unsigned char *challenge = opening + 4;
+    if (random_bytes(challenge, kChallengeSize) != 0) {
         usbip_set_last_error("Failed to generate authentication challenge");
         return -1;
     }
-    const unsigned char flag[4] = {0, 0, 0, static_cast<unsigned char>(need ? 1 : 0)};
-    if (usbip_conn_send_all(conn, flag, sizeof flag) != 0) return -1;
-    if (usbip_conn_send_all(conn, challenge, sizeof challenge) != 0) return -1;
+    if (usbip_conn_send_all(conn, opening, sizeof opening) != 0) return -1;
 
     if (!need) {
         // The client answers with a placeholder word that carries nothing.
@@ -148,10 +148,11 @@ USBIP_API int usbip_auth_handshake_client(usbip_conn *conn, const char *password
         usbip_set_last_error("usbip_auth_handshake_client: null connection");
         return -1;
     }
-    unsigned char flag[4];
-    unsigned char challenge[kChallengeSize];
-    if (usbip_conn_recv_all(conn, flag, sizeof flag) != 0 ||
-        usbip_conn_recv_all(conn, challenge, sizeof challenge) != 0) {
+    // The flag and the challenge in one read.
+    unsigned char opening[4 + kChallengeSize];
+    const unsigned char *flag = opening;
+    const unsigned char *challenge = opening + 4;
+    if (usbip_conn_recv_all(conn, opening, sizeof opening) != 0) {
         usbip_set_last_error("Failed to receive authentication challenge from server");
         return -1;
     }

@@ -7,6 +7,7 @@
 
 #include "internal.h"
 #include "protocol_internal.h"
+#include "tls_internal.h"
 
 namespace {
 
@@ -166,6 +167,53 @@ void decode_entry(const unsigned char *e, const unsigned char *first_iface, usbi
     snprintf(d->product, sizeof d->product, "Product_0x%04x", d->idProduct);
 }
 
+// The entries of a device list, read in large buffered receives: each asks
+// for everything the reply is known to hold still (every entry not yet seen
+// counted without interface entries), so that no byte past the reply is
+// taken, however many entries are queued. Entries are decoded as they
+// complete, so a cut reply leaves the complete ones counted; entries past
+// `max` are read and dropped.
+int recv_devlist_entries(usbip_conn *conn, uint32_t n, usbip_device *out, int max, int *count) {
+    constexpr size_t kWindow = 16384;
+    static_assert(kWindow >= kMaxRecord);
+    unsigned char buf[kWindow];
+    size_t have = 0;     // bytes in buf, from the start of entry `done`
+    uint64_t known = 0;  // bytes of the reply known to follow buf's start
+    uint32_t done = 0;
+    while (done < n) {
+        // Complete the entries that are in; `known` grows by the interface
+        // entries of each entry whose head is seen.
+        size_t at = 0;
+        known = 0;
+        uint32_t i = done;
+        for (; i < n; i++) {
+            if (have - at < kDeviceEntrySize) break;
+            const size_t size = kDeviceEntrySize + buf[at + 311] * kInterfaceEntrySize;
+            if (have - at < size) break;
+            if (i < static_cast<uint32_t>(max)) {
+                decode_entry(buf + at,
+                             size > kDeviceEntrySize ? buf + at + kDeviceEntrySize : nullptr,
+                             &out[i]);
+                ++*count;
+            }
+            at += size;
+        }
+        done = i;
+        if (done == n) break;
+        memmove(buf, buf + at, have - at);
+        have -= at;
+        known = have >= kDeviceEntrySize ? kDeviceEntrySize + buf[311] * kInterfaceEntrySize
+                                         : kDeviceEntrySize;
+        known += static_cast<uint64_t>(n - done - 1) * kDeviceEntrySize;
+        const size_t room = sizeof buf - have;
+        const size_t want = static_cast<size_t>(known - have < room ? known - have : room);
+        const ssize_t got = conn_recv(conn, buf + have, 1, want);
+        if (got < 0) return -1;
+        have += static_cast<size_t>(got);
+    }
+    return 0;
+}
+
 }  // namespace
 
 const char *wire_speed_name(uint32_t speed) {
@@ -287,22 +335,8 @@ USBIP_API int usbip_recv_op_rep_devlist(usbip_conn *conn, usbip_device *out, int
     }
     unsigned char word[4];
     if (usbip_conn_recv_all(conn, word, sizeof word) != 0) return -1;
-    const uint32_t n = get32(word);
     *count = 0;
-    unsigned char entry[kDeviceEntrySize];
-    unsigned char ifaces[255 * kInterfaceEntrySize];
-    for (uint32_t i = 0; i < n; i++) {
-        if (usbip_conn_recv_all(conn, entry, sizeof entry) != 0) return -1;
-        // Of the interface entries only the first names anything we keep, but
-        // all must be consumed to stay in step; entries past `max` likewise.
-        const size_t size = entry[311] * kInterfaceEntrySize;
-        if (size > 0 && usbip_conn_recv_all(conn, ifaces, size) != 0) return -1;
-        if (i < static_cast<uint32_t>(max)) {
-            decode_entry(entry, size > 0 ? ifaces : nullptr, &out[i]);
-            ++*count;
-        }
-    }
-    return 0;
+    return recv_devlist_entries(conn, get32(word), out, max, count);
 }
 
 }  // extern "C"

@@ -412,28 +412,35 @@ int cell_wait_ms(const tls_socket_cell *cell) {
     return static_cast<int>(left < kMaxSocketTimeoutMs ? left : kMaxSocketTimeoutMs);
 }
 
-// 1 when the I/O may go ahead (with a deadline the socket is ready and the
-// I/O must not block), 0 when the call should report "try again", -1 when
-// the wait failed; `flags` gets what the I/O call adds.
-int cell_ready(const tls_socket_cell *cell, short events, int *flags) {
-    *flags = 0;
-    const int wait = cell_wait_ms(cell);
-    if (wait < 0) return 1;
+// One socket call for a callback: without a deadline the blocking socket
+// waits as long as the peer takes; with one the call never blocks, and when
+// the socket would block it waits for readiness within what is left of the
+// deadline and tries once more. Whatever is queued already is moved at once,
+// without a wait. The call's result, errno set when it is negative.
+template <typename Io>
+ssize_t cell_io(const tls_socket_cell *cell, short events, Io io) {
+    int wait = cell_wait_ms(cell);
+    if (wait < 0) return io(0);
+    ssize_t n = io(MSG_DONTWAIT);
+    if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK) || wait == 0) return n;
     int w = wait_fd(cell->fd, events, wait);
-    if (w <= 0) return w;
-    *flags = MSG_DONTWAIT;
-    return 1;
+    if (w < 0) {
+        errno = EIO;
+        return -1;
+    }
+    if (w == 0) {
+        errno = EAGAIN;
+        return -1;
+    }
+    return io(MSG_DONTWAIT);
 }
 
 // Sends never raise SIGPIPE. A socket time-out (EAGAIN) or an interruption is
 // reported as "try again" so that the caller's loop checks the deadline.
 int tls_send_cb(void *ctx, const unsigned char *buf, size_t len) {
     const auto *cell = static_cast<tls_socket_cell *>(ctx);
-    int flags;
-    int ready = cell_ready(cell, POLLOUT, &flags);
-    if (ready == 0) return MBEDTLS_ERR_SSL_WANT_WRITE;
-    if (ready < 0) return MBEDTLS_ERR_NET_SEND_FAILED;
-    ssize_t n = send(cell->fd, buf, len, MSG_NOSIGNAL | flags);
+    ssize_t n = cell_io(cell, POLLOUT,
+                        [&](int flags) { return send(cell->fd, buf, len, MSG_NOSIGNAL | flags); });
     if (n >= 0) return static_cast<int>(n);
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
         return MBEDTLS_ERR_SSL_WANT_WRITE;
@@ -443,11 +450,7 @@ int tls_send_cb(void *ctx, const unsigned char *buf, size_t len) {
 
 int tls_recv_cb(void *ctx, unsigned char *buf, size_t len) {
     const auto *cell = static_cast<tls_socket_cell *>(ctx);
-    int flags;
-    int ready = cell_ready(cell, POLLIN, &flags);
-    if (ready == 0) return MBEDTLS_ERR_SSL_WANT_READ;
-    if (ready < 0) return MBEDTLS_ERR_NET_RECV_FAILED;
-    ssize_t n = recv(cell->fd, buf, len, flags);
+    ssize_t n = cell_io(cell, POLLIN, [&](int flags) { return recv(cell->fd, buf, len, flags); });
     if (n >= 0) return static_cast<int>(n);
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return MBEDTLS_ERR_SSL_WANT_READ;
     if (errno == EPIPE || errno == ECONNRESET) return MBEDTLS_ERR_NET_CONN_RESET;

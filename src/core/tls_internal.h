@@ -7,6 +7,8 @@
 #include <mbedtls/ssl_ticket.h>
 #include <mbedtls/x509_crt.h>
 
+#include <sys/types.h>
+
 #include <atomic>
 
 #include "usbip.h"
@@ -19,8 +21,17 @@ constexpr int64_t kMaxSocketTimeoutMs = 60000;
 void conn_timeout_error(usbip_conn *conn);
 
 // Sets the socket's receive and send time-outs from the record's remaining
-// time (at most 60 s); does nothing without a deadline or past it.
+// time (at most 60 s); does nothing without a deadline or past it. Connects
+// call it once; reads and writes within a deadline never depend on it.
 void conn_apply_timeouts(usbip_conn *conn);
+
+// Reads at least `min` and at most `max` bytes (whatever has arrived beyond
+// `min` up to `max`, so a reader can take large buffered receives), within
+// the record's deadline. The count, or -1 with the reason written, as
+// usbip_conn_recv_all gives it. The arguments are the caller's to check.
+ssize_t conn_recv(usbip_conn *conn, void *buf, size_t min, size_t max);
+// Writes all `len` bytes; len, or -1 as usbip_conn_send_all.
+ssize_t conn_send(usbip_conn *conn, const void *data, size_t len);
 
 // The connect algorithm behind usbip_conn_connect (use_deadline 0) and
 // usbip_conn_connect_deadline (use_deadline 1).

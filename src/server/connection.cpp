@@ -41,12 +41,9 @@ void converse(usbip_conn *conn) {
     server_copy_settings(&use_tls, digest);
     const bool limited = conn->deadline_ms != 0;
 
-    if (use_tls) {
-        // The server wrap sets no socket time-outs itself; with these a read
-        // that gives up brings it back to its deadline check.
-        if (limited) conn_apply_timeouts(conn);
-        if (usbip_tls_wrap_server(conn) != 0) return;
-    }
+    // Every wait of the wrap and of the reads and writes after it ends at the
+    // record's deadline by itself; no socket time-out is needed.
+    if (use_tls && usbip_tls_wrap_server(conn) != 0) return;
     if (auth_handshake_server_digest(conn, digest) != 0) return;
     if (!g_server_running.load()) return;
 

@@ -39,7 +39,7 @@ int wait_fd(int fd, short events, int timeout_ms);
 constexpr int kListenPollMs = 50;
 
 // A non-blocking, close-on-exec IPv4 stream socket with SO_REUSEADDR, bound
-// to all local addresses on `port` and listening (backlog 32). `who` names
+// to all local addresses on `port` and listening (backlog SOMAXCONN). `who` names
 // the caller in the messages ("%s: socket() failed", "%s: bind() failed on
 // port %d" with `shown_port`, the port as the host gave it, "%s: listen()
 // failed"). The socket, or -1 with the reason written.

@@ -34,7 +34,9 @@ int open_listener(uint16_t port, int shown_port, const char *who) {
         close(fd);
         return -1;
     }
-    if (listen(fd, 32) != 0) {
+    // The kernel's largest queue, so that a burst of a thousand connects waits
+    // in it instead of being dropped into SYN retries.
+    if (listen(fd, SOMAXCONN) != 0) {
         usbip_set_last_error("%s: listen() failed", who);
         close(fd);
         return -1;

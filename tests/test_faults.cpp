@@ -146,6 +146,9 @@ struct flood_target {
     int port;
     std::function<int()> held;            // silent connections the service holds now
     std::function<const char *()> query;  // one ordinary client's query
+    // Whether the service spends a thread on each silent peer; otherwise
+    // they wait without one (on an event loop) and the threads stay few.
+    bool thread_per_connection = true;
 };
 
 // What one round of a flood measured.
@@ -189,7 +192,11 @@ void flood_once(const flood_target &t, int count, int threads0, int64_t normal_m
     }
     EXPECT_TRUE(eventually([&] { return t.held() == count; }, 3000))
         << t.held() << " held: every silent peer is still held";
-    EXPECT_GE(r.threads_peak - threads0, count) << "a thread per connection";
+    if (t.thread_per_connection) {
+        EXPECT_GE(r.threads_peak - threads0, count) << "a thread per connection";
+    } else {
+        EXPECT_LE(r.threads_peak - threads0, 4) << "no thread per silent connection";
+    }
 
     for (int fd : silent) close(fd);
     EXPECT_TRUE(eventually([&] { return t.held() == 0; }, 10000)) << t.held() << " held";
@@ -215,8 +222,12 @@ void silent_flood(const flood_target &t, int count) {
         ASSERT_NE(t.query(), nullptr) << usbip_last_error();
         normal_ms = std::max(normal_ms, mono_now_ms() - t0);
     }
-    // The warm-up's own threads end first, so that the flood is counted alone.
-    ASSERT_TRUE(eventually([&] { return t.held() == 0 && server_connection_count() == 0; }));
+    // The warm-up's own threads end first (the server's idle workers and its
+    // loop too), so that the flood is counted alone.
+    ASSERT_TRUE(eventually([&] {
+        return t.held() == 0 && server_connection_count() == 0 && server_worker_count() == 0 &&
+               !server_loop_running();
+    }));
     int threads0 = thread_count();
     for (int i = 0; i < 20; i++) {
         sleep_ms(50);
@@ -267,7 +278,7 @@ TEST(Faults, ThousandSilentConnectionsToTheServer) {
     const int port = start_server("pw", 0);
     ASSERT_GT(port, 0) << usbip_last_error();
     silent_flood({"server", port, [] { return server_connection_count(); },
-                  [port] { return usbip_client_list_remote("127.0.0.1", port, "pw", 0); }},
+                  [port] { return usbip_client_list_remote("127.0.0.1", port, "pw", 0); }, false},
                  kFloodSize);
     usbip_server_stop();
     start.expect_released();

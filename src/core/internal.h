@@ -155,6 +155,19 @@ bool password_too_long(const char *password, const char *who);
 // usbip_auth_handshake_server is this after hashing its argument.
 int auth_handshake_server_digest(usbip_conn *conn, const char *digest);
 
+// The server side's pieces, for a caller that does its own I/O (the
+// server's event-driven connections): the opening (the 4-byte flag and the
+// 32-byte challenge) for `digest`, 0 or -1 with the reason written; the size
+// of the client's answer (the response digest, or a placeholder word without
+// a password); and the verdict on an answer: 0 accepted, 1 refused ("Client
+// password authentication failed"), -1 failure. The result word carries the
+// verdict.
+constexpr size_t kAuthOpeningSize = 36;
+int auth_server_opening(const char *digest, unsigned char *opening);
+size_t auth_answer_size(const char *digest);
+int auth_server_verdict(const unsigned char *opening, const char *digest,
+                        const unsigned char *answer);
+
 // Overwrites n bytes in a way the compiler keeps.
 void wipe(void *p, size_t n);
 // Wipes secret material (a password digest, a response) when it leaves scope.
@@ -262,3 +275,8 @@ void server_end_relay_registration();
 // Ends every import (its device released, its connection closed) and waits,
 // bounded, until they are gone; before the libusb context ends.
 void server_end_imports();
+// Idle connection workers and an idle event loop end now rather than after
+// their idle time, so that no thread of the library is left waiting when the
+// host unloads it; waits (bounded) for them. Those still serving or holding
+// parked connections go on.
+void server_end_idle_threads();

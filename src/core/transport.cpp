@@ -220,6 +220,16 @@ ssize_t conn_recv(usbip_conn *conn, void *buf, size_t min, size_t max) {
         "recv() failed or connection closed");
 }
 
+ssize_t conn_recv_now(usbip_conn *conn, void *buf, size_t max) {
+    if (conn->tls_active && conn->ssl)
+        return tls_read(conn, static_cast<unsigned char *>(buf), max);
+    const ssize_t n = recv(conn->fd, buf, max, MSG_DONTWAIT);
+    if (n > 0) return n;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
+    usbip_set_last_error("recv() failed or connection closed");
+    return -1;
+}
+
 ssize_t conn_send(usbip_conn *conn, const void *data, size_t len) {
     const auto *p = static_cast<const unsigned char *>(data);
     return transfer(

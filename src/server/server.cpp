@@ -1,10 +1,12 @@
 // Sharing server: the settings, the table of up to 64 shared local devices
-// and the listener. Connections are served in connection.cpp, the
-// registration with a relay lives in registration.cpp.
+// and the listener. Connections are served in connection.cpp by the workers
+// and the event loop of workers.cpp; the registration with a relay lives in
+// registration.cpp.
 //
 // Threads: host threads call the exported functions; one listener while the
-// server runs (joined by stop); one detached thread per served connection,
-// which stop does not end. The server lock guards the settings, the table,
+// server runs (joined by stop); the workers and the loop, which stop does not
+// end: connections accepted before it are served to their end. The server
+// lock guards the settings, the table,
 // the listener and the relay registration state. It is held only briefly and
 // never while reading from or writing to the network: a device-list query
 // takes a reference to the reply encoded at the table's last change, an
@@ -77,7 +79,7 @@ int find_shared_locked(const char *busid) {
 }
 
 struct accept_for_server {
-    void operator()(int fd) const { (void)start_connection_thread(fd); }
+    void operator()(int fd) const { (void)start_connection(fd); }
 };
 
 }  // namespace

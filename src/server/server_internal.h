@@ -1,17 +1,18 @@
 // Internal interface of the sharing server: the lifecycle and shared table
-// (server.cpp), the handler of one connection and the connection threads
-// (connection.cpp), and the registration with a relay (registration.cpp).
+// (server.cpp), the steps of one connection (connection.cpp), the workers and
+// the event loop that run them (workers.cpp), and the registration with a
+// relay (registration.cpp).
 #pragma once
 
 #include <pthread.h>
 #include <stddef.h>
+#include <stdint.h>
 
 #include <atomic>
 #include <mutex>
 
+#include "internal.h"
 #include "usbip.h"
-
-struct device_interfaces;  // internal.h
 
 // Rows of the shared table.
 constexpr int kMaxShared = 64;
@@ -23,10 +24,10 @@ constexpr int kServeTimeLimitMs = 30000;
 // this is closed at once. As many as the relay takes, so that a thousand
 // silent peers still leave room for ordinary clients.
 constexpr int kMaxServedConnections = 1024;
-// Stack of a connection thread, small so that many connections stay cheap.
-// The deepest path (the reply of all 64 rows, copied onto the stack, over
-// TLS) reaches about 80 KiB, also under AddressSanitizer; bench/server_bench
-// measures it.
+// Stack of a worker (and of the loop), small so that many workers stay
+// cheap. The deepest path (a TLS handshake, or the reply of all 64 rows
+// encoded from copies when memory ran out) stays well below it, also under
+// AddressSanitizer; bench/server_bench measures it.
 constexpr size_t kConnectionStackSize = 256 * 1024;
 
 // ---- server.cpp ----
@@ -68,25 +69,73 @@ bool server_copy_shared_row(const char *busid, usbip_device *row,
 
 // ---- connection.cpp ----
 
-// Body of every connection thread: serves the socket passed as the argument
-// (an int carried in the pointer) with the time limit and closes it.
-void *server_client_thread_fn(void *arg);
+// One served connection and where its conversation stands, so that it can
+// wait for its peer without a thread: TLS when the server asks for it, the
+// password handshake, one request, one reply. A connection is run by one
+// thread at a time: the listener for its first step, then a worker each
+// time its peer has sent something, or the loop when its time is up. A host
+// that hands over a socket runs the same steps on its own thread.
+struct tls_server_handshake;  // tls_internal.h
+struct served {
+    usbip_conn conn;                   // deadline_ms: the time limit (0: none)
+    tls_server_handshake *tls;         // while the TLS handshake is under way
+    uint8_t stage;                     // connection.cpp's steps
+    bool evented;                      // driven by the workers and the loop
+    uint8_t have;                      // bytes of `in` so far
+    char digest[kPasswordDigestSize];  // the server's at the start, wiped at the end
+    unsigned char opening[36];         // the flag and the challenge sent
+    unsigned char in[32];              // the answer, the request header or a bus id
+    // Kept by workers.cpp: the ready queue, the place among the parked
+    // connections (-1 when not parked) and the loop its socket is added to.
+    served *next;
+    int parked_at;
+    unsigned loop_generation;
+};
 
-// Starts a detached connection thread that owns `fd` from then on. When the
-// limit is reached or the thread cannot be started, the socket is closed at
-// once. true when a thread was started.
-bool start_connection_thread(int fd);
+// Runs the connection's steps for as long as they need no wait. 0 when the
+// conversation is over (the caller ends the connection), else what it waits
+// for: POLLIN or POLLOUT on conn.fd.
+short served_advance(served *s);
+// Ends a connection of the workers: closes it, frees it and counts it out.
+void served_end(served *s);
 
-// Connections now being served by connection threads.
+// Takes an accepted socket (or a dispatched one) from here on: counts it,
+// sends the opening and parks it until the peer answers. When the limit is
+// reached or nothing can be set up, the socket is closed at once. true when
+// it is served.
+bool start_connection(int fd);
+
+// Connections now being served (accepted and not yet closed).
 int server_connection_count();
 
 // Replaces the time limit of connections started from now on (tests use a
 // short one); 0 or less restores the default.
 void server_set_time_limit_ms(int ms);
 
-// Serves one connection and closes it. `deadline_ms` 0 means no time limit.
+// Serves one connection on the calling thread and closes it. `deadline_ms`
+// 0 means no time limit.
 void serve_connection(int fd, int64_t deadline_ms);
 
+// ---- workers.cpp ----
+
+// Hands a connection to a worker: an idle one, or one started for it while
+// fewer than the connection limit run. The workers own it from then on.
+void workers_submit(served *s);
+// Parks a connection until its socket is ready for `events` (POLLIN or
+// POLLOUT) or its deadline passes, on the one event loop (started when
+// none runs). The loop owns it from then on: it hands it to a worker when
+// ready and ends it at its deadline.
+void workers_park(served *s, short events);
+// Worker threads running now, those of them waiting for work, and the
+// connections parked on the loop (for tests and benchmarks).
+int server_worker_count();
+int server_idle_worker_count();
+int server_parked_count();
+// True while the loop thread runs.
+bool server_loop_running();
+// Replaces how long a worker waits for work before it ends, and the loop
+// for a parked connection (tests); 0 or less restores the default.
+void server_set_idle_ms(int ms);
 // ---- registration.cpp ----
 
 // The server module's name for the one line reader.

@@ -11,16 +11,17 @@
  *    same thread calls a function of the same family again. Never free them.
  *    The one exception is the pairing code of usbip_server_register_relay,
  *    which is process-wide.
- *  - The library starts threads of its own. For the sharing server: its
- *    listener while it runs; connection workers, started as connections
- *    need them (never more than the 1,024 connections served at once) and
- *    ended after a second without work; one event-loop thread, while any
- *    connection waits for its peer (a waiting connection holds no thread)
- *    and for a second after; the relay-registration worker while a
- *    registration lasts. An imported device's connection keeps its worker
- *    for as long as the import lasts, beside the one USB event thread of
- *    all imports. For the relay: its listener, one thread per relay
- *    connection and one per bridged pair.
+ *  - The library starts threads of its own. For the sharing server:
+ *    connection workers, which accept, run each connection's steps and
+ *    between them wait together on one epoll instance, where a connection
+ *    waiting for its peer is parked without a thread. One worker waits while
+ *    the server runs or any connection is parked; more are started as
+ *    connections need them (never more than the 1,024 connections served at
+ *    once) and end after a second without work. An imported device's
+ *    connection keeps its worker for as long as the import lasts, beside the
+ *    one USB event thread of all imports. The relay-registration worker runs
+ *    while a registration lasts. For the relay: its listener, one thread per
+ *    relay connection and one per bridged pair.
  *  - It prints nothing, reads no environment and keeps no files. Writes to a
  *    vanished peer fail with an error; they never raise SIGPIPE.
  *  - No C++ exception ever crosses this interface.

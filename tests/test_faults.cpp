@@ -195,7 +195,11 @@ void flood_once(const flood_target &t, int count, int threads0, int64_t normal_m
     if (t.thread_per_connection) {
         EXPECT_GE(r.threads_peak - threads0, count) << "a thread per connection";
     } else {
-        EXPECT_LE(r.threads_peak - threads0, 4) << "no thread per silent connection";
+        // Threads that took the flood's first steps go once idle; the silent
+        // peers, all still held, keep none.
+        EXPECT_TRUE(eventually([&] { return thread_count() <= threads0; }, 5000))
+            << thread_count() << " threads, " << threads0 << " before the flood";
+        EXPECT_EQ(t.held(), count) << "every silent peer is still held";
     }
 
     for (int fd : silent) close(fd);
@@ -222,11 +226,10 @@ void silent_flood(const flood_target &t, int count) {
         ASSERT_NE(t.query(), nullptr) << usbip_last_error();
         normal_ms = std::max(normal_ms, mono_now_ms() - t0);
     }
-    // The warm-up's own threads end first (the server's idle workers and its
-    // loop too), so that the flood is counted alone.
+    // The warm-up's own threads end first (the server's idle workers too),
+    // so that the flood is counted alone.
     ASSERT_TRUE(eventually([&] {
-        return t.held() == 0 && server_connection_count() == 0 && server_worker_count() == 0 &&
-               !server_loop_running();
+        return t.held() == 0 && server_connection_count() == 0 && server_worker_count() <= 1;
     }));
     int threads0 = thread_count();
     for (int i = 0; i < 20; i++) {

@@ -773,6 +773,9 @@ TEST(Traffic, BrokenFramingClosesTheConnection) {
         EXPECT_TRUE(cl->closed_by_peer(5000)) << c.name;
         EXPECT_TRUE(no_imports_left()) << c.name;
     }
+    // The model counts a close when its emulation hears of it, moments after
+    // the server's close.
+    EXPECT_TRUE(env.wait([](const usb_model_counters &k) { return k.opens == k.closes; }));
     usb_model_counters k = env.counters();
     EXPECT_EQ(k.opens, k.closes);
 }

@@ -45,15 +45,21 @@ constexpr int kListenPollMs = 50;
 // failed"). The socket, or -1 with the reason written.
 int open_listener(uint16_t port, int shown_port, const char *who);
 
+// Accepts a connection that is pending on a listening socket, without
+// waiting, with TCP_NODELAY set; -1 when there is none or accept failed, with
+// *pause set after a failure that leaves the socket ready (out of
+// descriptors), so that the caller pauses before it tries again.
+int accept_ready(int listen_fd, bool *pause);
+
 // Waits at most poll_ms for a connection on a listening socket and accepts
 // it, with TCP_NODELAY set. -1 when none came. After a failure that leaves
 // the socket ready (out of descriptors, a failed wait) it pauses one poll,
 // so a listener's loop never spins.
 int accept_connection(int listen_fd, int poll_ms);
 
-// One listening socket and the thread that accepts on it, for the server and
-// the relay alike. The owner keeps one in its state and calls start and take
-// under its own lock, finish after releasing it.
+// One listening socket and the thread that accepts on it (the relay's; the
+// sharing server's workers accept on their own). The owner keeps one in its state and calls start
+// and take under its own lock, finish after releasing it.
 struct listener {
     // The socket while the listener runs, -1 once a stop has taken it. The
     // thread serves only the socket it was started with and ends once this

@@ -1,9 +1,10 @@
 // One served connection, as steps that stop wherever the peer must send
 // something: TLS when the server asks for it, the password handshake, one
-// request, one reply, close. The listener runs a new connection's first
-// step, workers run the next ones as the peer's bytes arrive, and between
-// them the connection waits on the workers' event loop (workers.cpp) without
-// a thread. Bounded in number and in time.
+// request, one reply, close. The worker that accepts a connection runs its
+// first steps; between them it waits parked on the workers' epoll instance
+// (workers.cpp) without a thread, and whichever worker is woken for it runs
+// the next. A host's socket runs the same steps on the host's thread.
+// Bounded in number and in time.
 #include <stdint.h>
 #include <string.h>
 
@@ -72,6 +73,7 @@ int send_now(served *s, const void *data, size_t len) {
 short wait_for_peer(served *s, stage next) {
     s->stage = next;
     s->have = 0;
+    s->answer_due = true;
     return tls_input_pending(&s->conn) ? 0 : POLLIN;
 }
 
@@ -252,20 +254,7 @@ bool start_connection(int fd) {
         return false;
     }
     served_init(s, fd, now_ms() + g_serve_time_limit_ms.load(), true);
-    s->stage = take_settings(s);
-    // With TLS a worker makes the TLS objects and starts the handshake. The
-    // plain opening is short: it goes out from here, and the connection
-    // waits on the loop for its peer.
-    if (s->stage == kTlsBegin) {
-        workers_submit(s);
-        return true;
-    }
-    const short events = served_advance(s);
-    if (events == 0) {
-        served_end(s);
-    } else {
-        workers_park(s, events);
-    }
+    workers_run(s);
     return true;
 }
 

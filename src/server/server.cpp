@@ -1,17 +1,18 @@
 // Sharing server: the settings, the table of up to 64 shared local devices
-// and the listener. Connections are served in connection.cpp by the workers
-// and the event loop of workers.cpp; the registration with a relay lives in
-// registration.cpp.
+// and the listening socket. Connections are accepted and served by the
+// workers of workers.cpp, through the steps of connection.cpp; the
+// registration with a relay lives in registration.cpp.
 //
-// Threads: host threads call the exported functions; one listener while the
-// server runs (joined by stop); the workers and the loop, which stop does not
-// end: connections accepted before it are served to their end. The server
-// lock guards the settings, the table,
-// the listener and the relay registration state. It is held only briefly and
-// never while reading from or writing to the network: a device-list query
-// takes a reference to the reply encoded at the table's last change, an
-// import probe copies its row, and either then releases the lock.
+// Threads: host threads call the exported functions; the workers, which stop
+// does not end: it stops the accepting (waiting for an accept under way) and
+// leaves the connections accepted before it to be served to their end. The
+// server lock guards the settings, the table, the listening socket and the
+// relay registration state. It is held only briefly and never while reading
+// from or writing to the network: a device-list query takes a reference to
+// the reply encoded at the table's last change, an import probe copies its
+// row, and either then releases the lock.
 #include <string.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -31,7 +32,9 @@ namespace {
 
 // Set by the first start: a stop before it has nothing to do.
 std::atomic<int> g_server_started_once{0};
-listener g_server_listener;
+// The listening socket while the server runs, -1 otherwise; the workers
+// accept on it.
+int g_server_listen_fd = -1;
 int g_server_use_tls = 0;
 // The password's digest (usbip_hash_password), empty for none: the text is
 // never kept.
@@ -77,10 +80,6 @@ int find_shared_locked(const char *busid) {
         if (strcmp(g_shared_devices[i].busid, busid) == 0) return i;
     return -1;
 }
-
-struct accept_for_server {
-    void operator()(int fd) const { (void)start_connection(fd); }
-};
 
 }  // namespace
 
@@ -149,31 +148,37 @@ USBIP_API int usbip_server_start(int port, const char *password, int use_tls) {
     memcpy(g_server_digest, digest, sizeof g_server_digest);
     // Running before the first accept, so no connection is served as late.
     g_server_running = 1;
-    if (listener_start<accept_for_server>(&g_server_listener, static_cast<uint16_t>(port), port,
-                                          "server_start",
-                                          "server_start: failed to spawn listen thread") != 0) {
+    const int fd = open_listener(static_cast<uint16_t>(port), port, "server_start");
+    if (fd < 0) {
         g_server_running = 0;
         return -1;
     }
+    if (!workers_listen(fd)) {
+        close(fd);
+        usbip_set_last_error("server_start: failed to spawn listen thread");
+        g_server_running = 0;
+        return -1;
+    }
+    g_server_listen_fd = fd;
     return 0;
 }
 
 USBIP_API void usbip_server_stop(void) {
     if (!g_server_started_once.load()) return;
-    listener_stop listening;
+    int listening;
     relay_teardown relay;
     encoded_devlist *replaced = nullptr;
     {
         std::lock_guard<std::mutex> lock(g_server_mutex);
         if (!g_server_running.load()) return;
         g_server_running = 0;
-        listening = listener_take(&g_server_listener);
+        listening = std::exchange(g_server_listen_fd, -1);
         relay = take_relay_registration_locked();
         g_shared_count = 0;
         replaced = republish_devlist_locked();
     }
     server_devlist_release(replaced);
-    listener_finish(listening);
+    if (listening >= 0) workers_unlisten(listening);
     finish_relay_teardown(relay);
     server_end_imports();
 }

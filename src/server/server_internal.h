@@ -1,7 +1,8 @@
 // Internal interface of the sharing server: the lifecycle and shared table
-// (server.cpp), the steps of one connection (connection.cpp), the workers and
-// the event loop that run them (workers.cpp), and the registration with a
-// relay (registration.cpp).
+// (server.cpp), the steps of one connection (connection.cpp), the workers
+// that accept connections and run their steps, with the epoll instance on
+// which connections wait for their peers (workers.cpp), and the registration
+// with a relay (registration.cpp).
 #pragma once
 
 #include <pthread.h>
@@ -24,10 +25,10 @@ constexpr int kServeTimeLimitMs = 30000;
 // this is closed at once. As many as the relay takes, so that a thousand
 // silent peers still leave room for ordinary clients.
 constexpr int kMaxServedConnections = 1024;
-// Stack of a worker (and of the loop), small so that many workers stay
-// cheap. The deepest path (a TLS handshake, or the reply of all 64 rows
+// Stack of a worker, small so that many workers stay cheap. The deepest path
+// (a TLS handshake, an import's URB stream, or the reply of all 64 rows
 // encoded from copies when memory ran out) stays well below it, also under
-// AddressSanitizer; bench/server_bench measures it.
+// AddressSanitizer; bench/server_bench measures the conversation's.
 constexpr size_t kConnectionStackSize = 256 * 1024;
 
 // ---- server.cpp ----
@@ -72,24 +73,24 @@ bool server_copy_shared_row(const char *busid, usbip_device *row,
 // One served connection and where its conversation stands, so that it can
 // wait for its peer without a thread: TLS when the server asks for it, the
 // password handshake, one request, one reply. A connection is run by one
-// thread at a time: the listener for its first step, then a worker each
-// time its peer has sent something, or the loop when its time is up. A host
-// that hands over a socket runs the same steps on its own thread.
+// thread at a time: the worker that accepted it for its first steps, then
+// a worker each time its peer has sent something. A host that hands over a
+// socket runs the same steps on its own thread.
 struct tls_server_handshake;  // tls_internal.h
 struct served {
     usbip_conn conn;                   // deadline_ms: the time limit (0: none)
     tls_server_handshake *tls;         // while the TLS handshake is under way
     uint8_t stage;                     // connection.cpp's steps
-    bool evented;                      // driven by the workers and the loop
+    bool evented;                      // driven by the workers
     uint8_t have;                      // bytes of `in` so far
+    bool answer_due;                   // the peer's next bytes answer what was just sent
     char digest[kPasswordDigestSize];  // the server's at the start, wiped at the end
     unsigned char opening[36];         // the flag and the challenge sent
     unsigned char in[32];              // the answer, the request header or a bus id
-    // Kept by workers.cpp: the ready queue, the place among the parked
-    // connections (-1 when not parked) and the loop its socket is added to.
-    served *next;
+    // Kept by workers.cpp: the place among the parked connections (-1 when
+    // not parked) and the epoll instance its socket was added to.
     int parked_at;
-    unsigned loop_generation;
+    unsigned epoll_generation;
 };
 
 // Runs the connection's steps for as long as they need no wait. 0 when the
@@ -99,8 +100,8 @@ short served_advance(served *s);
 // Ends a connection of the workers: closes it, frees it and counts it out.
 void served_end(served *s);
 
-// Takes an accepted socket (or a dispatched one) from here on: counts it,
-// sends the opening and parks it until the peer answers. When the limit is
+// Takes an accepted socket (or a dispatched one) from here on: counts it and
+// runs its first steps on the calling thread (workers_run). When the limit is
 // reached or nothing can be set up, the socket is closed at once. true when
 // it is served.
 bool start_connection(int fd);
@@ -118,24 +119,31 @@ void serve_connection(int fd, int64_t deadline_ms);
 
 // ---- workers.cpp ----
 
-// Hands a connection to a worker: an idle one, or one started for it while
-// fewer than the connection limit run. The workers own it from then on.
-void workers_submit(served *s);
+// Runs a connection's steps on the calling thread for as long as they need
+// no wait (and the short wait for an answer to what was just sent), then
+// parks or ends it. The workers own it from then on.
+void workers_run(served *s);
 // Parks a connection until its socket is ready for `events` (POLLIN or
-// POLLOUT) or its deadline passes, on the one event loop (started when
-// none runs). The loop owns it from then on: it hands it to a worker when
-// ready and ends it at its deadline.
+// POLLOUT) or its deadline passes; the worker that the kernel wakes for it
+// then runs its next step. The workers own it from then on (and end it when
+// nothing can be set up).
 void workers_park(served *s, short events);
-// Worker threads running now, those of them waiting for work, and the
-// connections parked on the loop (for tests and benchmarks).
+// Accepts on the server's listening socket from now on (the workers accept
+// and take each connection with start_connection). false when no worker can
+// start.
+bool workers_listen(int fd);
+// Stops accepting on it, waits until no worker is in an accept on it, and
+// closes it.
+void workers_unlisten(int fd);
+// Worker threads running now, those of them waiting for an event, and the
+// connections parked (for tests and benchmarks).
 int server_worker_count();
 int server_idle_worker_count();
 int server_parked_count();
-// True while the loop thread runs.
-bool server_loop_running();
-// Replaces how long a worker waits for work before it ends, and the loop
-// for a parked connection (tests); 0 or less restores the default.
+// Replaces how long a worker waits without an event before it ends (tests);
+// 0 or less restores the default.
 void server_set_idle_ms(int ms);
+
 // ---- registration.cpp ----
 
 // The server module's name for the one line reader.

@@ -140,9 +140,11 @@ void workers_unlisten(int fd);
 int server_worker_count();
 int server_idle_worker_count();
 int server_parked_count();
-// Replaces how long a worker waits without an event before it ends (tests);
-// 0 or less restores the default.
+// Replace how long a worker waits without an event before it ends, and how
+// long it waits on a socket for the answer to what it just sent before it
+// parks the connection (tests); 0 or less restores the default.
 void server_set_idle_ms(int ms);
+void server_set_grace_ms(int ms);
 
 // ---- registration.cpp ----
 

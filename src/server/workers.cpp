@@ -49,6 +49,7 @@ constexpr int kDefaultIdleMs = 1000;
 // How long a worker waits for an answer to what it just sent before it
 // parks the connection.
 constexpr int kGraceMs = 5;
+std::atomic<int> g_grace_ms{kGraceMs};
 // Workers that may wait out a grace at once.
 constexpr int kMaxGraces = 64;
 std::atomic<int> g_in_grace{0};
@@ -337,7 +338,7 @@ void workers_run(served *s) {
             g_in_grace.fetch_sub(1);
             break;
         }
-        const int ready = wait_fd(s->conn.fd, POLLIN, kGraceMs);
+        const int ready = wait_fd(s->conn.fd, POLLIN, g_grace_ms.load());
         g_in_grace.fetch_sub(1);
         if (ready != 1) break;
         events = served_advance(s);
@@ -433,6 +434,8 @@ int server_parked_count() {
 }
 
 void server_set_idle_ms(int ms) { g_idle_ms = ms > 0 ? ms : kDefaultIdleMs; }
+
+void server_set_grace_ms(int ms) { g_grace_ms = ms > 0 ? ms : kGraceMs; }
 
 void server_end_idle_threads() {
     {

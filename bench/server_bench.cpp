@@ -208,7 +208,7 @@ std::vector<unsigned char> published_reply() {
     return bytes;
 }
 
-bool server_quiet() { return server_connection_count() == 0 && server_worker_count() == 0; }
+bool server_quiet() { return server_connection_count() == 0 && server_worker_count() <= 1; }
 
 bool settle(const std::function<bool()> &done, int ms = 10000) {
     const double end = now_seconds() + ms / 1e3;
@@ -235,7 +235,7 @@ idle_cost idle_connections(int port, int n) {
     for (int i = 0; i < n; i++) fds.push_back(connect_loopback(port));
     settle([n] { return server_parked_count() == n; });
     // Whatever the opening steps started is given its idle time back first.
-    settle([] { return server_worker_count() == 0; }, 5000);
+    settle([] { return server_worker_count() <= 1; }, 5000);
     c.kib = static_cast<double>(resident_kib() - rss0) / n;
     c.threads = thread_count() - threads0;
     for (int fd : fds) close(fd);
@@ -310,8 +310,10 @@ void plain_beside_floor(const settings &s, plain_figures &f) {
             }
             usbip_client_set_timeout(10000);
             f.idle = idle_connections(port, s.idle_connections);
-            printf("  idle held connection (%d held): %.2f KiB resident, %+d threads in all\n",
-                   s.idle_connections, f.idle.kib, f.idle.threads);
+            printf(
+                "  idle held connection (%d held): %.2f KiB resident (its record: %zu "
+                "bytes), %+d threads in all\n",
+                s.idle_connections, f.idle.kib, sizeof(served), f.idle.threads);
         }
         floor_stop(fl);
         usbip_server_stop();

@@ -123,11 +123,6 @@ void serve_connection(int fd, int64_t deadline_ms);
 // no wait (and the short wait for an answer to what was just sent), then
 // parks or ends it. The workers own it from then on.
 void workers_run(served *s);
-// Parks a connection until its socket is ready for `events` (POLLIN or
-// POLLOUT) or its deadline passes; the worker that the kernel wakes for it
-// then runs its next step. The workers own it from then on (and end it when
-// nothing can be set up).
-void workers_park(served *s, short events);
 // Accepts on the server's listening socket from now on (the workers accept
 // and take each connection with start_connection). false when no worker can
 // start.
@@ -135,10 +130,9 @@ bool workers_listen(int fd);
 // Stops accepting on it, waits until no worker is in an accept on it, and
 // closes it.
 void workers_unlisten(int fd);
-// Worker threads running now, those of them waiting for an event, and the
-// connections parked (for tests and benchmarks).
+// Worker threads running now, and the connections parked (for tests and
+// benchmarks).
 int server_worker_count();
-int server_idle_worker_count();
 int server_parked_count();
 // Replace how long a worker waits without an event before it ends, and how
 // long it waits on a socket for the answer to what it just sent before it

@@ -4,17 +4,22 @@
 // (one-shot, so it is armed only while parked) and holds no thread, only its
 // record (a few hundred bytes) and its socket; whichever worker the kernel
 // wakes for it runs its next step at once, with no hand-over to another
-// thread.
+// thread. Where the peer is to answer what the server just sent, the worker
+// first waits a few milliseconds on the socket itself: an active client is
+// served without an epoll call, and only a slow or silent one is parked.
 //
-// The server's listening socket is in the same instance: a worker accepts a
-// connection and runs its first step, so accepting spreads over the workers.
+// The server's listening socket is in the same instance, level-triggered: a
+// worker accepts a connection and runs its first steps, and while more are
+// pending the kernel wakes the next worker, so accepting spreads over them.
 //
 // Growth: a worker that starts on a connection's steps while every other is
 // busy too starts one more (a few starts at a time), up to the connection
-// limit, so that someone always waits while others serve; an import, which keeps its worker for as
-// long as it lasts, never holds up the rest. A worker that has waited a second without an event
-// ends, except the last one while connections are parked. When the last worker ends, the epoll
-// instance and its timer go with it; the next connection starts them again.
+// limit, so that someone always waits while others serve; an import, which
+// keeps its worker for as long as it lasts, never holds up the rest. A
+// worker that has waited a second without an event ends, except the last one
+// while the server listens or connections are parked. When the last worker
+// ends, the epoll instance and its timer go with it; the next park or start
+// makes them again.
 //
 // Deadlines: the parked connections are kept in a heap by deadline, and a
 // timerfd in the same epoll instance fires at the earliest. The worker that
@@ -321,36 +326,10 @@ void *worker_fn(void *) {
     }
 }
 
-}  // namespace
-
-// Runs a connection's steps. Where the peer is to answer what was just
-// sent, it usually does within a round trip: the worker waits that long
-// (kGraceMs) on the socket itself before it parks the connection, so an
-// active client costs no epoll call. A peer that sends a message in pieces,
-// or is silent, is parked after that one wait.
-void workers_run(served *s) {
-    short events = served_advance(s);
-    while (events == POLLIN && s->answer_due) {
-        s->answer_due = false;
-        // Bounded, so that a flood of silent peers starts no more workers
-        // than a few dozen active clients would.
-        if (g_in_grace.fetch_add(1) >= kMaxGraces) {
-            g_in_grace.fetch_sub(1);
-            break;
-        }
-        const int ready = wait_fd(s->conn.fd, POLLIN, g_grace_ms.load());
-        g_in_grace.fetch_sub(1);
-        if (ready != 1) break;
-        events = served_advance(s);
-    }
-    if (events == 0) {
-        served_end(s);
-    } else {
-        workers_park(s, events);
-    }
-}
-
-void workers_park(served *s, short events) {
+// Parks a connection until its socket is ready for `events` (POLLIN or
+// POLLOUT) or its deadline passes; the worker that the kernel wakes for it
+// then runs its next step. Ended here when nothing can be set up.
+void park(served *s, short events) {
     int epoll_fd;
     bool add;
     {
@@ -392,6 +371,35 @@ void workers_park(served *s, short events) {
     served_end(s);
 }
 
+}  // namespace
+
+// Runs a connection's steps. Where the peer is to answer what was just
+// sent, it usually does within a round trip: the worker waits that long
+// (kGraceMs) on the socket itself before it parks the connection, so an
+// active client costs no epoll call. A peer that sends a message in pieces,
+// or is silent, is parked after that one wait.
+void workers_run(served *s) {
+    short events = served_advance(s);
+    while (events == POLLIN && s->answer_due) {
+        s->answer_due = false;
+        // Bounded, so that a flood of silent peers starts no more workers
+        // than a few dozen active clients would.
+        if (g_in_grace.fetch_add(1) >= kMaxGraces) {
+            g_in_grace.fetch_sub(1);
+            break;
+        }
+        const int ready = wait_fd(s->conn.fd, POLLIN, g_grace_ms.load());
+        g_in_grace.fetch_sub(1);
+        if (ready != 1) break;
+        events = served_advance(s);
+    }
+    if (events == 0) {
+        served_end(s);
+    } else {
+        park(s, events);
+    }
+}
+
 bool workers_listen(int fd) {
     std::lock_guard<std::mutex> lock(g_mutex);
     if (g_listen_fd >= 0 || !ensure_instance_locked()) return false;
@@ -425,8 +433,6 @@ int server_worker_count() {
     std::lock_guard<std::mutex> lock(g_mutex);
     return g_workers;
 }
-
-int server_idle_worker_count() { return g_waiting.load(); }
 
 int server_parked_count() {
     std::lock_guard<std::mutex> lock(g_mutex);

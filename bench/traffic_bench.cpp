@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "relay_peer.h"
 #include "server_env.h"
 #include "sockets.h"
 #include "urb_client.h"
@@ -167,7 +168,7 @@ std::unique_ptr<urb_client> import_direct(int port, int use_tls) {
 }
 
 std::unique_ptr<urb_client> import_by_relay(int relay_port, const std::string &code) {
-    int fd = pair_through_relay(relay_port, code);
+    int fd = connect_by_code(relay_port, code);
     if (fd < 0) return nullptr;
     usbip_conn c = conn_over(fd);
     if (usbip_auth_handshake_client(&c, nullptr) != 0) {

@@ -20,8 +20,10 @@
 
 #include "fake_usb.h"
 #include "fuzz_io.h"
+#include "sockets.h"
 #include "usb_model.h"
 #include "usbip.h"
+#include "wire.h"
 
 namespace {
 
@@ -36,7 +38,14 @@ void init_once() {
     g_model = usb_model_plug(*g_bus);
     FUZZ_CHECK(g_model != nullptr);
     FUZZ_CHECK(usbip_init() == 0);
-    FUZZ_CHECK(usbip_server_start(0, nullptr, 0) == 0);
+    // Connections come through usbip_server_handle_client_socket; the
+    // listener only has to start, on a port that was free a moment ago.
+    bool started = false;
+    for (int attempt = 0; attempt < 20 && !started; attempt++) {
+        const int port = free_port();
+        started = port > 0 && usbip_server_start(port, nullptr, 0) == 0;
+    }
+    FUZZ_CHECK(started);
     FUZZ_CHECK(usbip_server_set_traffic(1) == 0);
     FUZZ_CHECK(usbip_server_share("1-1") == 0);
 }
@@ -48,18 +57,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz::socket_pair sp;
     const int fd = sp.take_test();
     std::thread handler([fd] { (void)usbip_server_handle_client_socket(fd); });
-    usbip_conn peer = fuzz::conn_on(sp.peer);
+    usbip_conn peer = conn_over(sp.peer);
     FUZZ_CHECK(usbip_auth_handshake_client(&peer, nullptr) == 0);
     uint8_t req[40] = {0x01, 0x11, 0x80, 0x03, 0, 0, 0, 0, '1', '-', '1'};
     FUZZ_CHECK(usbip_conn_send_all(&peer, req, sizeof req) == 0);
     uint8_t answer[8 + 312];
     FUZZ_CHECK(usbip_conn_recv_all(&peer, answer, sizeof answer) == 0);
-    FUZZ_CHECK(fuzz::be32(answer + 4) == 0);
+    FUZZ_CHECK(get_be32(answer + 4) == 0);
 
     sp.feed_and_end(data, size);
     const std::string back = fuzz::read_to_end(sp.peer);
     if (back.size() >= 4) {
-        const uint32_t command = fuzz::be32(reinterpret_cast<const uint8_t *>(back.data()));
+        const uint32_t command = get_be32(reinterpret_cast<const uint8_t *>(back.data()));
         FUZZ_CHECK(command == 3 || command == 4);
     }
     handler.join();

@@ -1,7 +1,9 @@
 /*
- * kelvarin-usbip: share USB devices over TCP (USB/IP device list and import
- * probe, protocol 0x0111), optionally behind TLS and a password, and find
- * them through a rendezvous relay by a six-character pairing code.
+ * kelvarin-usbip: share USB devices over TCP (USB/IP device list and import,
+ * protocol 0x0111, carrying the devices' USB traffic when the host turns it
+ * on), optionally behind TLS and a password, and find them through a
+ * rendezvous relay by a six-character pairing code; use them from here
+ * through an import, a gateway for stock USB/IP clients, or vhci-hcd.
  *
  * Contract, once for the whole interface:
  *  - Failures return -1 or NULL; the reason is then in usbip_last_error(),
@@ -18,10 +20,16 @@
  *    the server runs or any connection is parked; more are started as
  *    connections need them (never more than the 1,024 connections served at
  *    once) and end after a second without work. An imported device's
- *    connection keeps its worker for as long as the import lasts, beside the
- *    one USB event thread of all imports. The relay-registration worker runs
- *    while a registration lasts. For the relay: its listener, one thread per
- *    relay connection and one per bridged pair.
+ *    connection keeps its worker for as long as the import lasts, beside one
+ *    libusb event thread while any import is live. Further: the
+ *    relay-registration worker (which also registers again after its relay
+ *    is lost), one pump thread per TLS import handed over as a plain stream,
+ *    the gateway's listener and one thread per gateway connection, and for
+ *    the relay one event-loop thread. The relay's loop accepts and serves
+ *    every relay connection (first lines, registrations, pairings waiting
+ *    for their server, bridges) without a thread per connection; it runs
+ *    from usbip_relay_start until a stop, or after a stop until the last
+ *    pairing still waiting has its answer. usbip_cleanup ends it.
  *  - It prints nothing, reads no environment and keeps no files. Writes to a
  *    vanished peer fail with an error; they never raise SIGPIPE.
  *  - No C++ exception ever crosses this interface.
@@ -168,7 +176,15 @@ USBIP_API int usbip_recv_op_req_devlist(usbip_conn *conn);
 USBIP_API int usbip_send_op_rep_devlist(usbip_conn *conn, const usbip_device *devices, int count);
 USBIP_API int usbip_recv_op_rep_devlist(usbip_conn *conn, usbip_device *out, int max, int *count);
 
+/* Listen addresses, for the server and the relay alike: a numeric IPv4 or
+ * IPv6 address, taken by the next start and kept until changed. Null or ""
+ * restores the default, 0.0.0.0 (every IPv4 address). "::" listens on IPv6
+ * and IPv4 (dual-stack); "127.0.0.1" or "::1" on loopback only. Returns 0,
+ * or -1 when the text is no numeric address (the setting is then
+ * unchanged). */
+
 /* Sharing server */
+USBIP_API int usbip_server_set_listen_address(const char *addr);
 USBIP_API int usbip_server_start(int port, const char *password, int use_tls);
 USBIP_API void usbip_server_stop(void);
 USBIP_API int usbip_server_share(const char *busid);
@@ -191,13 +207,49 @@ USBIP_API int usbip_server_set_traffic(int enable);
  * relay's for a client bridged through one), "since" (Unix seconds), "urbs"
  * (transfers asked for so far)}. */
 USBIP_API const char *usbip_server_list_imports(void);
+/* Failed password handshakes are limited per source address (IPv6: per
+ * /64): `burst` failures at once (default 10), then one more per `refill_ms`
+ * (default 1000). Beyond that the address's responses are judged one at a
+ * time at turns spaced by a wait that starts at refill_ms and doubles with
+ * each turn up to `max_wait_ms` (default 60000); a response whose turn would
+ * come after its connection's time limit (or the longest wait) is not judged:
+ * the connection is closed. Right passwords take nothing from the bucket and
+ * end an address's limit, but from an address being limited they wait for
+ * their turn too. An address is forgiven once it has made no attempt for as
+ * long as its whole bucket takes to refill after its last turn. Other
+ * addresses are never affected. Values of 0 or less restore the default.
+ * Each server start forgets every address. 0. */
+USBIP_API int usbip_server_set_guess_limits(int burst, int refill_ms, int max_wait_ms);
+/* The addresses with failed handshakes in this server run: a JSON array of
+ * {"address", "failures" (wrong passwords), "delayed" (responses held for a
+ * turn), "refused" (connections closed unjudged), "limited" (true while its
+ * responses take turns), "since" (Unix seconds when that began; 0 when not
+ * limited)}. */
+USBIP_API const char *usbip_server_list_limited(void);
 /* Serves one connected socket on the calling thread and closes it. */
 USBIP_API void *usbip_server_handle_client_socket(int fd);
-/* Returns the process-wide pairing code, valid while the library is loaded. */
+/* Registers with the relay and returns the pairing code it gave: a
+ * process-wide text, valid while the library is loaded, that only the next
+ * registration and server stop change. The registration then lasts until the
+ * next registration, server stop or usbip_cleanup: when its control
+ * connection drops (a relay restart, a lost network, a heartbeat left
+ * unanswered for 10 s) it registers again, pausing 1 s, then twice as long
+ * after each failed attempt up to 30 s (each pause up to a fifth shorter, at
+ * random). A new registration may bring a new code, which only
+ * usbip_server_relay_state tells. TCP keep-alive runs on the control
+ * connection. */
 USBIP_API const char *usbip_server_register_relay(const char *relay_host, int relay_port,
                                                   const char *password);
+/* The registration as of now (per-thread buffer): a JSON object with "state"
+ * ("registered", "reconnecting" or "none"), "code" (the code that pairs now;
+ * "" unless registered), "relay" ("host:port"; "" for none), "attempts"
+ * (registrations tried since the control connection was last up while
+ * reconnecting; those the current connection took while registered) and
+ * "since" (Unix seconds when the state began; 0 for none). */
+USBIP_API const char *usbip_server_relay_state(void);
 
 /* Relay service */
+USBIP_API int usbip_relay_set_listen_address(const char *addr);
 USBIP_API int usbip_relay_start(int port);
 USBIP_API void usbip_relay_stop(void);
 USBIP_API const char *usbip_relay_list_codes(void);
@@ -214,6 +266,75 @@ USBIP_API const char *usbip_client_list_by_code(const char *relay_host, int rela
 USBIP_API const char *usbip_client_list_by_code_tls(const char *relay_host, int relay_port,
                                                     const char *code, const char *password,
                                                     int use_tls);
+
+/* Import: a remote device's USB traffic as a plain USB/IP stream. Each call
+ * connects (directly, or through the relay by pairing code), runs TLS when
+ * use_tls is set (end to end through a relay's bridge) and the password
+ * handshake, and imports the device with this bus id. It returns a descriptor
+ * of a stream that carries the URB protocol (USBIP_CMD_SUBMIT / RET_SUBMIT,
+ * UNLINK) from then on, and fills *out (when not NULL) with the device's
+ * record in the protocol's numbering. Without TLS the descriptor is the
+ * socket itself; with TLS it is one end of a socketpair, and a library thread
+ * translates until either side closes. The caller owns the descriptor:
+ * closing it ends the import and everything behind it. -1 on failure (not
+ * shared, busy, wrong password, time-out, code not found, a server that
+ * carries no traffic, ...). */
+USBIP_API int usbip_client_import(const char *host, int port, const char *busid,
+                                  const char *password, int use_tls, usbip_device *out);
+USBIP_API int usbip_client_import_by_code(const char *relay_host, int relay_port, const char *code,
+                                          const char *busid, const char *password, int use_tls,
+                                          usbip_device *out);
+/* (busnum << 16) | devnum of the device the calling thread imported last, as
+ * the server's answer gave it: the device id that every URB header of that
+ * stream carries and that vhci-hcd is told. 0 before any import. */
+USBIP_API uint32_t usbip_client_last_import_devid(void);
+/* Joins two connected stream sockets on the calling thread, copying bytes
+ * both ways without blocking on either, until one side ends (end of stream,
+ * reset) or stop_fd (when >= 0) becomes readable. Neither is closed; both are
+ * left non-blocking. 1 when a ended first, 2 when b did, 0 when stopped. */
+USBIP_API int usbip_stream_join(int a, int b, int stop_fd);
+
+/* Gateway: a local listener that speaks plain, standard USB/IP to stock
+ * clients (the Linux tools' usbip list -r and usbip attach, Windows clients)
+ * and reaches one target for them through TLS, the password and a relay's
+ * pairing code. A device-list request is answered with the target's devices
+ * as the target sent them (interface entries included); an import request
+ * imports at the target and pumps the stream. Every client connection has a
+ * thread of its own. One gateway per process.
+ *   listen_addr: numeric IPv4 or IPv6, NULL for 127.0.0.1; port 0: the
+ *   system's choice. code NULL: host:target_port is the server; otherwise the
+ *   relay to ask for that code.
+ * Returns the port it listens on, or -1. */
+USBIP_API int usbip_gateway_start(const char *listen_addr, int port, const char *host,
+                                  int target_port, const char *code, const char *password,
+                                  int use_tls);
+/* Stops listening and ends every connection of the gateway, its imports
+ * included; returns once they are gone. */
+USBIP_API void usbip_gateway_stop(void);
+/* What the gateway did since the previous call, oldest first: a JSON array of
+ * {"time" (Unix seconds), "peer" ("address:port" of the client), "event"
+ * ("list", "import", "release" or "failure"), "busid", "detail"}. At most 256
+ * are kept between calls (the oldest go first). */
+USBIP_API const char *usbip_gateway_take_events(void);
+
+/* vhci-hcd, the Linux kernel's USB/IP client. vhci_dir is its sysfs folder,
+ * NULL for /sys/devices/platform/vhci_hcd.0 (tests give a fake one).
+ * usbip_vhci_attach hands a URB stream (from an import) to the kernel: it
+ * reads the status files, picks the first free port of the hub that suits the
+ * speed (protocol numbering: the high-speed hub up to 480 Mbit/s, 1-4; the
+ * super-speed hub from 5) and writes "port fd devid speed" to the attach
+ * file. The port, or -1 (vhci-hcd not loaded, no free port, not root, the
+ * kernel refused). The kernel keeps its own reference to the socket; the
+ * caller closes fd once the port shows in use. */
+USBIP_API int usbip_vhci_attach(const char *vhci_dir, int fd, uint32_t devid, int speed);
+/* The ports in use, as a JSON array of {"port", "hub" ("hs" or "ss"), "status"
+ * (the kernel's number: 5 not assigned yet, 6 used, 7 error), "speed" (the
+ * kernel's numbering), "speed_name", "devid", "busnum", "devnum", "sockfd",
+ * "local_busid"}, in the calling thread's buffer; NULL on failure. */
+USBIP_API const char *usbip_vhci_list_ports(const char *vhci_dir);
+/* Detaches the device at a port (writes the port to the detach file). 0 or
+ * -1. */
+USBIP_API int usbip_vhci_detach(const char *vhci_dir, int port);
 
 #ifdef __cplusplus
 }

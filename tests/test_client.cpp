@@ -268,7 +268,8 @@ TEST(Client, InvalidArgumentsTryNoConnection) {
     }
     EXPECT_EQ(l.accept_one(200), -1) << "no call reached the listener";
 
-    const int closed = free_port();
+    const refusing_port refusing;
+    const int closed = refusing.port;
     EXPECT_EQ(usbip_client_list_remote("127.0.0.1", closed, nullptr, 0), nullptr);
     EXPECT_EQ(std::string(usbip_last_error()),
               "Could not connect to 127.0.0.1:" + std::to_string(closed));

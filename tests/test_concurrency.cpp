@@ -33,6 +33,7 @@
 #include "sockets.h"
 #include "usbip.h"
 #include "waits.h"
+#include "wire.h"
 
 namespace {
 
@@ -576,6 +577,62 @@ TEST(Concurrency, CleanupWhileServerAndRelayRunThenInitAgain) {
             EXPECT_EQ(busids_of(json), std::vector<std::string>{"1-3"});
         }
         usbip_cleanup();
+    }
+    start.expect_released();
+}
+
+// Every kind of relay connection parked on its event loop when the relay
+// stops and when the library is cleaned up: a stop ends all but the waiting
+// pairings at once (bridges, a stuck one too, within about a second) and
+// returns with them closed; a clean-up ends the waiting pairings too, with
+// the answer their wait would have had, and returns with no relay socket
+// left; then no thread or descriptor of the relay is left either.
+TEST(Concurrency, RelayStopAndCleanupWithEveryKindOfConnectionParked) {
+    services_off off;
+    // A runtime that starts a helper with the program's first thread
+    // (ThreadSanitizer's) has done so before the baseline.
+    std::thread([] {}).join();
+    const resource_baseline start;
+    for (bool stop_first : {true, false}) {
+        SCOPED_TRACE(stop_first ? "stop, then clean-up" : "clean-up alone");
+        ASSERT_EQ(usbip_init(), 0);
+        const int port = start_relay();
+        ASSERT_GT(port, 0) << usbip_last_error();
+        sock silent = dial(port);
+        sock partial = dial(port, "CONNE");
+        registration reg = register_server(port);
+        ASSERT_EQ(reg.code.size(), 6u);
+        sock waiting = dial(port, "CONNECT " + reg.code + "\n");
+        ASSERT_FALSE(next_ticket(reg.control.fd).empty());
+        bridged idle = pair_up(port, reg);
+        bridged stuck = pair_up(port, reg);
+        ASSERT_GE(idle.server.fd, 0);
+        ASSERT_GE(stuck.server.fd, 0);
+        // The stuck bridge's server never reads.
+        std::thread flood(write_until_refused, stuck.client.fd);
+        EXPECT_TRUE(eventually([&] { return !writable_now(stuck.client.fd); }));
+        EXPECT_TRUE(eventually([] { return relay_connection_count() == 8; }))
+            << relay_connection_count();
+        const std::array<int, 6> ended{silent.fd,      partial.fd,     reg.control.fd,
+                                       idle.client.fd, idle.server.fd, stuck.server.fd};
+
+        if (stop_first) {
+            const int64_t t0 = mono_now_ms();
+            usbip_relay_stop();
+            EXPECT_LT(mono_now_ms() - t0, 500);
+            EXPECT_EQ(relay_connection_count(), 1) << "only the waiting pairing is left";
+            for (int fd : ended) EXPECT_TRUE(wait_closed(fd, 1500));
+            EXPECT_FALSE(wait_readable(waiting.fd, mono_now_ms() + 200))
+                << "a waiting pairing waits on";
+        }
+        const int64_t t0 = mono_now_ms();
+        usbip_cleanup();
+        EXPECT_LT(mono_now_ms() - t0, 1000);
+        EXPECT_EQ(relay_connection_count(), 0) << "the clean-up returns with every socket closed";
+        EXPECT_EQ(text(read_until_close(waiting.fd, 1000)), "ERROR Server failed to attach\n");
+        for (int fd : ended) EXPECT_TRUE(wait_closed(fd, 1500));
+        flood.join();
+        EXPECT_EQ(connect_loopback(port), -1);
     }
     start.expect_released();
 }

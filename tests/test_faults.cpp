@@ -146,9 +146,12 @@ struct flood_target {
     int port;
     std::function<int()> held;            // silent connections the service holds now
     std::function<const char *()> query;  // one ordinary client's query
-    // Whether the service spends a thread on each silent peer; otherwise
-    // they wait without one (on an event loop) and the threads stay few.
-    bool thread_per_connection = true;
+    // A service that holds each connection on a thread of its own; the relay
+    // and the sharing server park them on an event loop instead.
+    bool thread_per_connection;
+    // The sharing server's workers wait a moment on each new connection
+    // before they park it: the threads that took them go once idle.
+    bool threads_go_once_idle = false;
 };
 
 // What one round of a flood measured.
@@ -195,11 +198,15 @@ void flood_once(const flood_target &t, int count, int threads0, int64_t normal_m
     if (t.thread_per_connection) {
         EXPECT_GE(r.threads_peak - threads0, count) << "a thread per connection";
     } else {
-        // Threads that took the flood's first steps go once idle; the silent
-        // peers, all still held, keep none.
-        EXPECT_TRUE(eventually([&] { return thread_count() <= threads0; }, 5000))
-            << thread_count() << " threads, " << threads0 << " before the flood";
-        EXPECT_EQ(t.held(), count) << "every silent peer is still held";
+        if (t.threads_go_once_idle) {
+            EXPECT_TRUE(eventually([&] { return thread_count() <= threads0; }, 5000))
+                << thread_count() << " threads, " << threads0 << " before the flood";
+            EXPECT_EQ(t.held(), count) << "every silent peer is still held";
+        } else {
+            // A margin for threads of other libraries; 1,000 parked ones
+            // would show.
+            EXPECT_LE(r.threads_peak - threads0, 2) << "no thread for a parked connection";
+        }
     }
 
     for (int fd : silent) close(fd);
@@ -280,9 +287,10 @@ TEST(Faults, ThousandSilentConnectionsToTheServer) {
     ASSERT_EQ(usbip_server_share("1-1"), 0);
     const int port = start_server("pw", 0);
     ASSERT_GT(port, 0) << usbip_last_error();
-    silent_flood({"server", port, [] { return server_connection_count(); },
-                  [port] { return usbip_client_list_remote("127.0.0.1", port, "pw", 0); }, false},
-                 kFloodSize);
+    silent_flood(
+        {"server", port, [] { return server_connection_count(); },
+         [port] { return usbip_client_list_remote("127.0.0.1", port, "pw", 0); }, false, true},
+        kFloodSize);
     usbip_server_stop();
     start.expect_released();
 }
@@ -306,7 +314,8 @@ TEST(Faults, ThousandSilentConnectionsToTheRelay) {
     silent_flood({"relay", relay_port, [control] { return relay_connection_count() - control; },
                   [relay_port, code] {
                       return usbip_client_list_by_code("127.0.0.1", relay_port, code.c_str(), "pw");
-                  }},
+                  },
+                  false},
                  kFloodSize);
     usbip_server_stop();
     usbip_relay_stop();
@@ -734,20 +743,21 @@ std::vector<phase_row> phase_rows() {
         EXPECT_TRUE(server_relay_worker_active());
         return std::exchange(fake.control, -1);
     };
-    rows.push_back({"server", "relay control line", server_mode::plain,
-                    [registered](phase_env &e, cut_kind how) {
-                        fake_relay fake("CODE CUT234\n");
-                        int control = registered(fake);
-                        ASSERT_GE(control, 0);
-                        ASSERT_TRUE(write_str(control, "DISPA"));
-                        begin_cut(control, how);
-                        EXPECT_TRUE(eventually([] { return !server_relay_worker_active(); }, 3000))
-                            << "the worker ends when the relay drops the registration";
-                        // Whoever ends the registration closes its socket.
-                        usbip_server_stop();
-                        e.stopped();
-                        end_cut(control, how);
-                    }});
+    rows.push_back(
+        {"server", "relay control line", server_mode::plain,
+         [registered](phase_env &e, cut_kind how) {
+             fake_relay fake("CODE CUT234\n");
+             int control = registered(fake);
+             ASSERT_GE(control, 0);
+             ASSERT_TRUE(write_str(control, "DISPA"));
+             begin_cut(control, how);
+             EXPECT_TRUE(eventually([] { return relay_state_now().state == "reconnecting"; }, 3000))
+                 << "the worker sees the relay drop the registration";
+             // Whoever ends the registration closes its socket.
+             usbip_server_stop();
+             e.stopped();
+             end_cut(control, how);
+         }});
     rows.push_back({"server", "attach connection", server_mode::plain,
                     [registered](phase_env &e, cut_kind how) {
                         fake_relay fake("CODE CUT234\n");
@@ -815,8 +825,8 @@ TEST(Faults, PeersThatEndOrResetMidMessageOnEverySide) {
 // A relay stop with bridges live: each bridge ends within about a second,
 // the server's connections on their far side end with them (well before
 // the server's time limit), and the relay's close of the control connection
-// ends the server's worker. The server serves on, and registers again once
-// a relay runs.
+// sends the server's worker to register again. The server serves on, and a
+// new registration with another relay pairs.
 TEST(Faults, RelayStopWithLiveBridgesAndTheServerBehindThem) {
     services_off off;
     server_env env(2);
@@ -846,8 +856,8 @@ TEST(Faults, RelayStopWithLiveBridgesAndTheServerBehindThem) {
         close(fd);
     }
     EXPECT_TRUE(wait_served(0, 2500)) << "the server's side of each bridge ended with it";
-    EXPECT_TRUE(eventually([] { return !server_relay_worker_active(); }, 2500))
-        << "the worker ended when the relay closed the control connection";
+    EXPECT_TRUE(eventually([] { return relay_state_now().state == "reconnecting"; }, 2500))
+        << "the worker saw the relay close the control connection";
     EXPECT_LT(mono_now_ms() - t0, 3500);
 
     const char *json = usbip_client_list_remote("127.0.0.1", port, nullptr, 0);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -32,8 +33,11 @@ using std::chrono::steady_clock;
 struct clean_state {
     ~clean_state() {
         usbip_server_stop();
+        // A registration made while the server was stopped outlives a stop.
+        server_end_relay_registration();
         usbip_relay_stop();
         usbip_client_set_timeout(10000);
+        server_set_relay_timings({});
     }
 };
 
@@ -219,27 +223,143 @@ TEST(Registration, SecondRegistrationEndsTheFirstEvenWhenItFails) {
     fake_relay first("CODE FIRST2\n");
     ASSERT_NE(usbip_server_register_relay("127.0.0.1", first.listener.port, nullptr), nullptr);
     first.join();
-    int dead_port = free_port();
-    EXPECT_EQ(usbip_server_register_relay("127.0.0.1", dead_port, nullptr), nullptr);
+    const refusing_port dead;
+    EXPECT_EQ(usbip_server_register_relay("127.0.0.1", dead.port, nullptr), nullptr);
     EXPECT_TRUE(wait_closed(first.control, 2000));
 }
 
-TEST(Registration, RelayClosingTheControlConnectionEndsTheWorker) {
+// A relay that closes the control connection is met again: the worker
+// registers anew on its own, and the host reads the new code from the state.
+TEST(Registration, RelayClosingTheControlConnectionRegistersAgain) {
     clean_state clean;
     server_env env;
     int port = start_server(nullptr, 0);
     ASSERT_GT(port, 0);
     usbip_server_share("1-1");
     fake_relay relay("CODE GONE22\n");
-    ASSERT_NE(usbip_server_register_relay("127.0.0.1", relay.listener.port, nullptr), nullptr);
+    const char *code = usbip_server_register_relay("127.0.0.1", relay.listener.port, nullptr);
+    ASSERT_NE(code, nullptr) << usbip_last_error();
     relay.join();
-    EXPECT_TRUE(server_relay_worker_active());
+    relay_state_view s = relay_state_now();
+    EXPECT_EQ(s.state, "registered");
+    EXPECT_EQ(s.code, "GONE22");
+    EXPECT_EQ(s.relay, "127.0.0.1:" + std::to_string(relay.listener.port));
+    EXPECT_EQ(s.attempts, 1);
+    EXPECT_NEAR(static_cast<double>(s.since), static_cast<double>(time(nullptr)), 2);
+
+    const auto t0 = steady_clock::now();
     close_fd(relay.control);
-    EXPECT_TRUE(eventually([] { return !server_relay_worker_active(); }, 4000));
-    // The server goes on serving direct clients.
+    EXPECT_TRUE(eventually([] { return relay_state_now().state == "reconnecting"; }, 2000));
+    s = relay_state_now();
+    EXPECT_EQ(s.code, "") << "a lost registration has no code that pairs";
+    EXPECT_EQ(s.attempts, 0) << "within the first pause";
+    // The server goes on serving direct clients meanwhile.
     const char *json = usbip_client_list_remote("127.0.0.1", port, nullptr, 0);
     ASSERT_NE(json, nullptr) << usbip_last_error();
     EXPECT_EQ(busids_of(json), std::vector<std::string>{"1-1"});
+
+    // After its first pause (0.8 to 1 s) it registers again at the same relay.
+    sock again(relay.listener.accept_one(5000));
+    ASSERT_GE(again.fd, 0);
+    const int64_t paused = elapsed_ms(t0);
+    EXPECT_GE(paused, 750);
+    EXPECT_LT(paused, 2500);
+    EXPECT_EQ(read_line_raw(again.fd, 2000), "REGISTER \n");
+    ASSERT_TRUE(write_str(again.fd, "CODE BACK22\n"));
+    EXPECT_TRUE(eventually([] { return relay_state_now().state == "registered"; }, 2000));
+    s = relay_state_now();
+    EXPECT_EQ(s.code, "BACK22");
+    EXPECT_EQ(s.attempts, 1);
+    EXPECT_STREQ(code, "GONE22") << "the returned text stays the host's own";
+    // Dispatches come on the new control connection.
+    ASSERT_TRUE(write_str(again.fd, "DISPATCH TK2_2\n"));
+    sock attach(relay.listener.accept_one(5000));
+    ASSERT_GE(attach.fd, 0);
+    EXPECT_EQ(read_line_raw(attach.fd, 2000), "ATTACH TK2_2\n");
+}
+
+// A heartbeat whose answer never comes means a lost connection, though the
+// socket is still open: answered ones keep the registration, the first
+// unanswered one ends that connection after the answer wait.
+TEST(Registration, UnansweredHeartbeatRegistersAgain) {
+    clean_state clean;
+    server_env env;
+    ASSERT_GT(start_server(nullptr, 0), 0);
+    server_set_relay_timings({200, 300, 100, 0});
+    std::vector<int64_t> beats;  // when each heartbeat came, from the CODE line
+    bool dropped = false;
+    fake_relay relay([&](int fd) {
+        const auto t0 = steady_clock::now();
+        if (!write_str(fd, "CODE BEAT33\n")) return;
+        for (int i = 0; i < 4; i++) {
+            if (read_line_raw(fd, 2000) != "HEARTBEAT\n") return;
+            beats.push_back(elapsed_ms(t0));
+            if (i < 3 && !write_str(fd, "OK\n")) return;
+        }
+        dropped = wait_closed(fd, 3000);
+        beats.push_back(elapsed_ms(t0));
+    });
+    ASSERT_NE(usbip_server_register_relay("127.0.0.1", relay.listener.port, nullptr), nullptr)
+        << usbip_last_error();
+    sock again(relay.listener.accept_one(5000));
+    ASSERT_GE(again.fd, 0) << "registered again";
+    EXPECT_EQ(read_line_raw(again.fd, 2000), "REGISTER \n");
+    relay.join();
+    ASSERT_EQ(beats.size(), 5u);
+    EXPECT_TRUE(dropped) << "the unanswered connection is closed";
+    for (size_t i = 1; i < 4; i++) {
+        EXPECT_GE(beats[i] - beats[i - 1], 150) << "heartbeat " << i;
+        EXPECT_LT(beats[i] - beats[i - 1], 1000) << "heartbeat " << i;
+    }
+    EXPECT_GE(beats[4] - beats[3], 250) << "the answer wait";
+    EXPECT_LT(beats[4] - beats[3], 1500) << "the answer wait";
+    ASSERT_TRUE(write_str(again.fd, "CODE BEAT44\n"));
+    EXPECT_TRUE(eventually([] { return relay_state_now().code == "BEAT44"; }, 2000));
+}
+
+// Whatever ends a registration ends it at once when its worker is pausing
+// before the next attempt.
+TEST(Registration, EndingDuringABackoffPauseReturnsAtOnce) {
+    clean_state clean;
+    server_env env;
+    struct ender {
+        const char *name;
+        std::function<void()> end;
+        const char *state;  // afterwards
+    };
+    const std::array<ender, 3> enders{{
+        {"server stop", [] { usbip_server_stop(); }, "none"},
+        {"a new registration",
+         [] {
+             fake_relay next("CODE NEXT33\n");
+             EXPECT_NE(usbip_server_register_relay("127.0.0.1", next.listener.port, nullptr),
+                       nullptr)
+                 << usbip_last_error();
+         },
+         "registered"},
+        {"the end that clean-up makes", [] { server_end_relay_registration(); }, "none"},
+    }};
+    for (const ender &e : enders) {
+        ASSERT_GT(start_server(nullptr, 0), 0) << e.name;
+        server_set_relay_timings({0, 0, 20000, 0});  // a long first pause
+        fake_relay first("CODE LONG22\n");
+        ASSERT_NE(usbip_server_register_relay("127.0.0.1", first.listener.port, nullptr), nullptr)
+            << e.name << ": " << usbip_last_error();
+        first.join();
+        close_fd(first.control);
+        ASSERT_TRUE(eventually([] { return relay_state_now().state == "reconnecting"; }, 2000))
+            << e.name;
+        sleep_ms(100);  // well into the pause
+        const auto t0 = steady_clock::now();
+        e.end();
+        // Far below the 20 s pause: the pause was cut short, not waited out
+        // (a new registration's own exchange is in this time too).
+        EXPECT_LT(elapsed_ms(t0), 3000) << e.name;
+        EXPECT_EQ(relay_state_now().state, e.state) << e.name;
+        usbip_server_stop();
+        EXPECT_FALSE(server_relay_worker_active()) << e.name;
+        EXPECT_EQ(first.listener.accept_one(0), -1) << e.name << ": no attempt was made";
+    }
 }
 
 TEST(ListByCode, InvalidArguments) {
@@ -408,7 +528,10 @@ TEST(ListByCode, ClientTimeoutBoundsTheRelayAnswer) {
     expect_timed_out("server that never attaches", relay_port, code);
 }
 
-TEST(ListByCode, RelayStopUnderARegisteredServer) {
+// A relay stopped and started again on its port: the server serves direct
+// clients meanwhile, registers again within its pauses, and its new code
+// lists its devices.
+TEST(ListByCode, RelayRestartUnderARegisteredServer) {
     clean_state clean;
     server_env env;
     int relay_port = start_relay();
@@ -417,12 +540,31 @@ TEST(ListByCode, RelayStopUnderARegisteredServer) {
     ASSERT_GT(port, 0);
     ASSERT_EQ(usbip_server_share("1-3"), 0);
     ASSERT_NE(usbip_server_register_relay("127.0.0.1", relay_port, nullptr), nullptr);
+    const std::string first = relay_state_now().code;
     EXPECT_TRUE(server_relay_worker_active());
     usbip_relay_stop();
-    EXPECT_TRUE(eventually([] { return !server_relay_worker_active(); }, 4000));
+    EXPECT_TRUE(eventually([] { return relay_state_now().state == "reconnecting"; }, 2000));
     const char *json = usbip_client_list_remote("127.0.0.1", port, nullptr, 0);
     ASSERT_NE(json, nullptr) << usbip_last_error();
     EXPECT_EQ(busids_of(json), std::vector<std::string>{"1-3"});
+    // Down for longer than the first pause: at least one attempt fails.
+    EXPECT_TRUE(eventually([] { return relay_state_now().attempts >= 1; }, 2500));
+
+    ASSERT_EQ(usbip_relay_start(relay_port), 0) << usbip_last_error();
+    // Attempts so far pause 1, 2 and 4 s at most.
+    EXPECT_TRUE(eventually([] { return relay_state_now().state == "registered"; }, 8000));
+    const relay_state_view s = relay_state_now();
+    EXPECT_EQ(s.relay, "127.0.0.1:" + std::to_string(relay_port));
+    EXPECT_GE(s.attempts, 2);
+    ASSERT_EQ(s.code.size(), 6u);
+    EXPECT_NE(std::string(usbip_relay_list_codes()).find(s.code), std::string::npos);
+    json = usbip_client_list_by_code("127.0.0.1", relay_port, s.code.c_str(), nullptr);
+    ASSERT_NE(json, nullptr) << usbip_last_error();
+    EXPECT_EQ(busids_of(json), std::vector<std::string>{"1-3"});
+    if (s.code != first) {
+        EXPECT_EQ(usbip_client_list_by_code("127.0.0.1", relay_port, first.c_str(), nullptr),
+                  nullptr);
+    }
 }
 
 // Slow: the heartbeat goes out about every 25 seconds.

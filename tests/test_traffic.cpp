@@ -24,8 +24,10 @@
 #include "server_env.h"
 #include "server_internal.h"
 #include "sockets.h"
+#include "traffic_env.h"
 #include "urb_client.h"
 #include "urb_internal.h"
+#include "urb_stream.h"
 #include "usb_model.h"
 #include "usbip.h"
 #include "waits.h"
@@ -34,61 +36,13 @@
 namespace {
 
 constexpr int kEPIPE = -32, kENOENT = -2, kEINVAL = -22, kECONNRESET = -104, kEXDEV = -18;
-const char kBusid[] = "1-1";
-
-// The model's configuration: g++ 12 at -O3 reports a false overlap in the
-// string assignment of its default (libstdc++'s inlined copy).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
-#endif
-usb_model_config model_config(const char *kernel_driver = "") {
-    usb_model_config cfg;
-    cfg.kernel_driver = kernel_driver;
-    return cfg;
-}
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-
-// A fake bus with the model device on it (bus id 1-1), enumerated, shared by
-// a running server with traffic on; everything off again at the end.
-struct traffic_env {
-    std::unique_ptr<fake_usb_bus> bus;
-    usb_model_ptr model;
-    int port = -1;
-
-    explicit traffic_env(const char *password = nullptr, int use_tls = 0,
-                         const usb_model_config &cfg = model_config()) {
-        usbip_server_stop();
-        clear_shared();
-        bus = std::make_unique<fake_usb_bus>(std::vector<fake_device>{});
-        model.reset(usb_model_plug(*bus, cfg));
-        usbip_enum_init();
-        usbip_server_set_traffic(1);
-        port = start_server(password, use_tls);
-        if (port > 0) usbip_server_share(kBusid);
-    }
-    ~traffic_env() {
-        usbip_server_stop();
-        clear_shared();
-        usbip_server_set_traffic(0);
-        usbip_enum_cleanup();
-        model.reset();
-        bus.reset();
-    }
-    usb_model_counters counters() { return usb_model_get_counters(model.get()); }
-    bool wait(const std::function<bool(const usb_model_counters &)> &until) {
-        return usb_model_wait(model.get(), until, 5000);
-    }
-    bool ok() const { return model && port > 0; }
-};
+const char *const kBusid = kModelBusid;
 
 // A client past TLS (when asked) and the password handshake.
 std::unique_ptr<urb_client> connect_client(int port, const char *password = nullptr,
-                                           int use_tls = 0) {
+                                           int use_tls = 0, const char *host = "127.0.0.1") {
     usbip_conn c;
-    if (usbip_conn_connect_deadline(&c, "127.0.0.1", port) != 0) return nullptr;
+    if (usbip_conn_connect_deadline(&c, host, port) != 0) return nullptr;
     if ((use_tls && usbip_tls_wrap_client(&c) != 0) ||
         usbip_auth_handshake_client(&c, password) != 0) {
         usbip_conn_close(&c);
@@ -101,21 +55,6 @@ std::unique_ptr<urb_client> imported(int port, const char *password = nullptr, i
     auto c = connect_client(port, password, use_tls);
     if (!c || c->import(kBusid) != 0) return nullptr;
     return c;
-}
-
-int live_imports() {
-    auto j = nlohmann::json::parse(usbip_server_list_imports());
-    return static_cast<int>(j.size());
-}
-
-bool no_imports_left() {
-    return eventually([] { return live_imports() == 0; }, 5000);
-}
-
-urb_bytes pattern(size_t n, uint8_t seed) {
-    urb_bytes b(n);
-    for (size_t i = 0; i < n; i++) b[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 8));
-    return b;
 }
 
 // The 312-byte record of the import answer, written from the local row.
@@ -280,7 +219,9 @@ TEST(Traffic, ImportAnswersAndStatuses) {
 
 TEST(Traffic, KernelDriversDetachedAndGivenBack) {
     services_off off;
-    traffic_env env(nullptr, 0, model_config("usbfake"));
+    usb_model_config cfg = usb_model_default_config();
+    cfg.kernel_driver = "usbfake";
+    traffic_env env(nullptr, 0, cfg);
     ASSERT_TRUE(env.ok());
     auto c = imported(env.port);
     ASSERT_TRUE(c);
@@ -336,8 +277,9 @@ TEST(Traffic, TrafficOffKeepsTheProbeBytes) {
     ASSERT_TRUE(c);
     ASSERT_TRUE(c->send_raw(import_request_bytes(kBusid)));
     EXPECT_EQ(read_until_close(c->conn.fd, 5000), want);
-    EXPECT_EQ(live_imports(), 0);
-    EXPECT_EQ(env.counters().opens, env.counters().closes);
+    EXPECT_TRUE(no_imports_left());
+    // The device file's close reaches the model on the testbed's thread.
+    EXPECT_TRUE(env.wait([](const usb_model_counters &k) { return k.opens == k.closes; }));
 }
 
 // ---- transfers ----
@@ -466,57 +408,13 @@ TEST(Traffic, IsochronousInAndOut) {
     EXPECT_EQ(usb_model_iso_out(env.model.get()), sent);
 }
 
-// Several MiB both ways in 16 KiB URBs with 64 in flight, intact.
-void stream_bulk(urb_client &c, const urb_bytes &payload) {
-    constexpr size_t kChunk = 16384;
-    constexpr int kWindow = 64;
-    const size_t chunks = payload.size() / kChunk;
-    // OUT: the echo queues every byte.
-    size_t sent = 0, done = 0;
-    urb_reply r;
-    while (done < chunks) {
-        while (sent < chunks && sent - done < kWindow) {
-            urb_request q;
-            q.endpoint = USB_MODEL_EP_BULK_OUT;
-            q.data.assign(payload.begin() + sent * kChunk, payload.begin() + (sent + 1) * kChunk);
-            ASSERT_NE(c.submit(q), 0u);
-            sent++;
-        }
-        ASSERT_TRUE(c.read(&r)) << done;
-        ASSERT_EQ(r.status, 0);
-        ASSERT_EQ(r.actual, kChunk);
-        done++;
-    }
-    // IN: replies come in completion order, which is submission order on
-    // one endpoint; reassembled by sequence number all the same.
-    std::map<uint32_t, size_t> index;
-    urb_bytes back(payload.size());
-    sent = done = 0;
-    while (done < chunks) {
-        while (sent < chunks && sent - done < kWindow) {
-            urb_request q;
-            q.endpoint = USB_MODEL_EP_BULK_IN;
-            q.length = kChunk;
-            uint32_t seq = c.submit(q);
-            ASSERT_NE(seq, 0u);
-            index[seq] = sent++;
-        }
-        ASSERT_TRUE(c.read(&r)) << done;
-        ASSERT_EQ(r.status, 0);
-        ASSERT_EQ(r.data.size(), kChunk);
-        memcpy(back.data() + index.at(r.seqnum) * kChunk, r.data.data(), kChunk);
-        done++;
-    }
-    EXPECT_TRUE(back == payload);
-}
-
 TEST(Traffic, LargeBulkIntactBothWays) {
     services_off off;
     traffic_env env;
     ASSERT_TRUE(env.ok());
     auto c = imported(env.port);
     ASSERT_TRUE(c);
-    stream_bulk(*c, pattern(4u << 20, 11));
+    urb_stream_bulk(*c, pattern(4u << 20, 11));
     EXPECT_EQ(env.counters().bulk_out_bytes, 4u << 20);
 }
 
@@ -701,10 +599,10 @@ TEST(Traffic, CleanupWhileImported) {
     ASSERT_TRUE(env.wait([](const usb_model_counters &k) { return k.bulk_in_pending == 1; }));
     usbip_cleanup();
     EXPECT_TRUE(c->closed_by_peer(5000));
-    EXPECT_EQ(live_imports(), 0);
-    usb_model_counters k = env.counters();
-    EXPECT_EQ(k.opens, k.closes);
-    EXPECT_EQ(k.claimed, 0u);
+    EXPECT_TRUE(no_imports_left());
+    EXPECT_TRUE(env.wait([](const usb_model_counters &k) {
+        return k.opens == k.closes && k.claimed == 0;
+    })) << "every device file closed, nothing claimed";
 }
 
 // ---- bad input ----
@@ -773,11 +671,7 @@ TEST(Traffic, BrokenFramingClosesTheConnection) {
         EXPECT_TRUE(cl->closed_by_peer(5000)) << c.name;
         EXPECT_TRUE(no_imports_left()) << c.name;
     }
-    // The model counts a close when its emulation hears of it, moments after
-    // the server's close.
     EXPECT_TRUE(env.wait([](const usb_model_counters &k) { return k.opens == k.closes; }));
-    usb_model_counters k = env.counters();
-    EXPECT_EQ(k.opens, k.closes);
 }
 
 TEST(Traffic, WellFormedBadRequestsGetAnError) {
@@ -907,7 +801,7 @@ TEST(Traffic, EveryRoad) {
         urb_reply r;
         ASSERT_TRUE(c->control(0xc0, USB_MODEL_REQ_PING, 7, 8, {}, 8, &r)) << k.name;
         EXPECT_EQ(r.data[0], 7) << k.name;
-        stream_bulk(*c, pattern(1u << 20, 4));
+        urb_stream_bulk(*c, pattern(1u << 20, 4));
         auto j = nlohmann::json::parse(usbip_server_list_imports());
         ASSERT_EQ(j.size(), 1u) << k.name;
         EXPECT_EQ(j[0]["busid"], kBusid) << k.name;
@@ -916,6 +810,70 @@ TEST(Traffic, EveryRoad) {
         c.reset();
         EXPECT_TRUE(no_imports_left()) << k.name;
     }
+}
+
+TEST(Traffic, ImportsOverIPv6AndDualStack) {
+    services_off off;
+    struct restore_listen {
+        ~restore_listen() {
+            usbip_server_set_listen_address(nullptr);
+            usbip_relay_set_listen_address(nullptr);
+        }
+    } restore;
+    // The peer as the import list shows it: an IPv4 client of a dual-stack
+    // listener as IPv4, not as a mapped IPv6 address.
+    struct {
+        const char *listen;
+        const char *client;
+        const char *peer_prefix;
+    } cases[] = {
+        {"::1", "::1", "[::1]:"},
+        {"::", "::1", "[::1]:"},
+        {"::", "127.0.0.1", "127.0.0.1:"},
+    };
+    for (auto &k : cases) {
+        const std::string name = std::string(k.listen) + " from " + k.client;
+        ASSERT_EQ(usbip_server_set_listen_address(k.listen), 0);
+        traffic_env env;
+        ASSERT_TRUE(env.ok()) << name;
+        auto c = connect_client(env.port, nullptr, 0, k.client);
+        ASSERT_TRUE(c) << name << ": " << usbip_last_error();
+        ASSERT_EQ(c->import(kBusid), 0) << name;
+        urb_reply r;
+        ASSERT_TRUE(c->control(0xc0, USB_MODEL_REQ_PING, 9, 8, {}, 8, &r)) << name;
+        EXPECT_EQ(r.data[0], 9) << name;
+        auto j = nlohmann::json::parse(usbip_server_list_imports());
+        ASSERT_EQ(j.size(), 1u) << name;
+        EXPECT_EQ(j[0]["peer"].get<std::string>().rfind(k.peer_prefix, 0), 0u)
+            << name << ": " << j[0]["peer"];
+        c.reset();
+        EXPECT_TRUE(no_imports_left()) << name;
+    }
+
+    // Through a relay on IPv6 loopback alone: registration, the attach
+    // connection and the bridge all over IPv6, the traffic through them.
+    ASSERT_EQ(usbip_server_set_listen_address("::1"), 0);
+    ASSERT_EQ(usbip_relay_set_listen_address("::1"), 0);
+    traffic_env env;
+    ASSERT_TRUE(env.ok());
+    int relay_port = start_relay();
+    ASSERT_GT(relay_port, 0) << usbip_last_error();
+    const char *code = usbip_server_register_relay("::1", relay_port, nullptr);
+    ASSERT_NE(code, nullptr) << usbip_last_error();
+    usbip_conn conn;
+    ASSERT_EQ(usbip_conn_connect_deadline(&conn, "::1", relay_port), 0) << usbip_last_error();
+    ASSERT_TRUE(write_str(conn.fd, std::string("CONNECT ") + code + "\n"));
+    ASSERT_EQ(read_line_raw(conn.fd, 5000), "OK\n");
+    ASSERT_EQ(usbip_auth_handshake_client(&conn, nullptr), 0) << usbip_last_error();
+    auto c = std::make_unique<urb_client>(conn);
+    ASSERT_EQ(c->import(kBusid), 0);
+    urb_stream_bulk(*c, pattern(1u << 18, 6));
+    auto j = nlohmann::json::parse(usbip_server_list_imports());
+    ASSERT_EQ(j.size(), 1u);
+    // The server's side of the bridge is its own connection to the relay.
+    EXPECT_EQ(j[0]["peer"].get<std::string>().rfind("[::1]:", 0), 0u) << j[0]["peer"];
+    c.reset();
+    EXPECT_TRUE(no_imports_left());
 }
 
 // ---- under load (also run under ThreadSanitizer) ----
@@ -1001,7 +959,7 @@ TEST(Concurrency, TrafficUnlinksRaceCompletionsAndStopEndsTheStream) {
     }
     usbip_server_stop();
     EXPECT_TRUE(c->closed_by_peer(5000));
-    EXPECT_EQ(live_imports(), 0);
+    EXPECT_TRUE(no_imports_left());
     listing = false;
     lister.join();
     EXPECT_TRUE(env.wait(

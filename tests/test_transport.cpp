@@ -368,7 +368,9 @@ TEST_F(Transport, PendingConnectWithoutDeadlineWaitsTheClientTimeout) {
 }
 
 TEST_F(Transport, SeveralAddressesAreTriedInOrderWithinTheDeadline) {
-    const int refused = free_port();
+    const refusing_port refusing;
+    const int refused = refusing.port;
+    ASSERT_GT(refused, 0);
     tcp_listener open_one;
     unanswering_listener silent;
     ASSERT_TRUE(silent.pending);

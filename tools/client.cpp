@@ -30,19 +30,9 @@ void add_client_options(CLI::App *cmd, client_options &o, bool with_code) {
                     "Expect this server certificate fingerprint (SHA-256, 64 hex digits)")
         ->type_name("HEX")
         ->needs(tls);
-    (void)remote;
-    if (with_code) {
-        auto *code = cmd->add_option("--code,-c", o.code,
-                                     "Ask the server with this pairing code, through --relay")
-                         ->type_name("CODE")
-                         ->excludes(remote);
-        auto *relay =
-            cmd->add_option("--relay", o.relay, "The relay at HOST[:PORT] (port 3241 by default)")
-                ->type_name("HOST[:PORT]")
-                ->check(address_check())
-                ->needs(code);
-        code->needs(relay);
-    }
+    if (with_code)
+        add_code_options(cmd, o.code, o.relay, remote,
+                         "Ask the server with this pairing code, through --relay");
     add_password_options(cmd, o.password, "server's");
     cmd->add_option("--timeout", o.timeout_ms,
                     "Give up on a server after MS milliseconds (default 10000)")

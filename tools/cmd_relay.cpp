@@ -18,13 +18,27 @@ using nlohmann::json;
 
 struct relay_options {
     int port = kRelayPort;
+    std::string listen;
     bool json = false;
 };
 
-void print_codes(const char *text) {
+void print_codes(const char *text, bool one_line) {
     json list = parse_json(text);
     if (!list.is_array() || list.empty()) {
-        puts("No active pairing codes.");
+        puts(one_line ? "Active pairing codes: none" : "No active pairing codes.");
+        return;
+    }
+    if (one_line) {
+        std::string line = "Active pairing codes:";
+        const char *separator = " ";
+        for (const auto &c : list) {
+            auto clients = c.find("clients");
+            line += separator + field(c, "code") + " (" +
+                    (clients != c.end() && clients->is_number() ? clients->dump() : "?") +
+                    " clients)";
+            separator = ", ";
+        }
+        puts(line.c_str());
         return;
     }
     std::vector<std::vector<std::string>> rows;
@@ -37,21 +51,30 @@ void print_codes(const char *text) {
 }
 
 int run_relay(const relay_options &o) {
+    const bool service = supervised();
     enter_foreground();
     library lib;
-    if (usbip_relay_start(o.port) != 0) fail_start("cannot start the relay", o.port);
-    printf(
-        "Relay listening on port %d. Press Ctrl-C to stop; "
-        "kill -USR1 %d lists the active pairing codes.\n",
-        o.port, static_cast<int>(getpid()));
+    if (usbip_relay_set_listen_address(o.listen.empty() ? nullptr : o.listen.c_str()) != 0)
+        fail_library("cannot listen on " + o.listen);
+    if (usbip_relay_start(o.port) != 0) fail_start("cannot start the relay", o.listen, o.port);
+    if (service)
+        printf("Relay listening on port %d%s.\n", o.port, at_address(o.listen).c_str());
+    else
+        printf(
+            "Relay listening on port %d%s. Press Ctrl-C to stop; "
+            "kill -USR1 %d lists the active pairing codes.\n",
+            o.port, at_address(o.listen).c_str(), static_cast<int>(getpid()));
     fflush(stdout);
-    int sig = wait_for_stop([&] {
-        const char *codes = usbip_relay_list_codes();
-        if (o.json)
-            puts(codes);
-        else
-            print_codes(codes);
-    });
+    int sig = wait_for_stop(
+        [&] {
+            const char *codes = usbip_relay_list_codes();
+            if (o.json)
+                puts(codes);
+            else
+                print_codes(codes, service);
+        },
+        // A relay keeps nothing that a file could change while it runs.
+        [] { puts("Ignoring SIGHUP: a relay has nothing to reload."); });
     printf("Stopping the relay (%s).\n", strsignal(sig));
     fflush(stdout);
     return 0;
@@ -66,7 +89,12 @@ command add_relay_command(CLI::App &app) {
     cmd->add_option("--port,-p", o->port, "TCP port (default 3241)")
         ->type_name("N")
         ->check(CLI::Range(1, 65535));
+    add_listen_option(cmd, o->listen);
+    cmd->fallthrough();  // --config FILE, written after the subcommand
     cmd->add_flag("--json", o->json, "Print the code list as the library's JSON");
+    cmd->footer(
+        "--config FILE reads these options from the file's [relay] section (the command line "
+        "wins).\nSIGUSR1 prints the active codes; SIGHUP is ignored (nothing to reload).");
     return {cmd, nullptr, [o] { return run_relay(*o); }};
 }
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,6 +25,7 @@ namespace {
 
 struct serve_options {
     int port = kServerPort;
+    std::string listen;
     bool tls = false;
     std::string identity;  // folder of the lasting TLS key and certificate
     bool traffic = false;  // carry USB traffic for imported devices
@@ -104,24 +106,140 @@ void report_imports(imports_seen &seen) {
     seen = std::move(now);
 }
 
+// The relay registration as last seen: a new code is printed as the first
+// one was, and a lost registration once.
+struct relay_seen {
+    std::string relay;  // as the options named it
+    std::string code;
+    std::string state = "registered";
+};
+
+// Under a service manager one line per event; at a terminal, how to use it.
+void print_pairing_code(const std::string &code, const std::string &relay, bool tls, bool service) {
+    if (service) {
+        printf("Pairing code: %s (at relay %s)\n", code.c_str(), relay.c_str());
+        return;
+    }
+    printf("Pairing code: %s\n", code.c_str());
+    printf("  list with: kelvarin list --code %s --relay %s%s\n", code.c_str(), relay.c_str(),
+           tls ? " --tls" : "");
+    printf("  attach with: kelvarin attach BUSID --code %s --relay %s%s\n", code.c_str(),
+           relay.c_str(), tls ? " --tls" : "");
+}
+
+void report_relay(relay_seen &seen, bool tls, bool service) {
+    const auto s = parse_json(usbip_server_relay_state());
+    const std::string state = field(s, "state"), code = field(s, "code");
+    if (state == "reconnecting" && seen.state != state)
+        printf("Lost the relay at %s; registering again...\n", seen.relay.c_str());
+    if (state == "registered" && !code.empty() && code != seen.code) {
+        print_pairing_code(code, seen.relay, tls, service);
+        seen.code = code;
+    }
+    seen.state = state;
+}
+
+// The start of each address's current limit as last seen, so that each
+// limit is told once.
+using limits_seen = std::map<std::string, long long>;
+
+void report_limited(limits_seen &seen) {
+    for (const auto &e : parse_json(usbip_server_list_limited())) {
+        if (!e.value("limited", false)) continue;
+        const std::string address = field(e, "address");
+        const long long since = e.value("since", 0LL);
+        if (seen[address] == since) continue;
+        seen[address] = since;
+        printf("Limiting password attempts from %s (%lld failed so far).\n", address.c_str(),
+               e.value("failures", 0LL));
+    }
+}
+
 void check_serve(const serve_options &o) {
     if (!o.identity.empty() && !o.tls) throw usage_error{"--identity needs --tls"};
 }
 
-int run_serve(const serve_options &o) {
+// The bus ids a share list names: SHARE as given, or with SHARE_ALL every
+// local device but the hubs (plumbing, not something a remote host can use).
+std::vector<std::string> wanted_busids(const std::vector<std::string> &share, bool share_all) {
+    if (!share_all) return share;
+    std::vector<std::string> busids;
+    for (int i = 0; i < usbip_enum_get_count(); i++) {
+        const usbip_device *d = usbip_enum_get_device(i);
+        if (d && d->bDeviceClass != 9) busids.emplace_back(d->busid);
+    }
+    return busids;
+}
+
+std::string joined(const std::vector<std::string> &words) {
+    std::string out;
+    for (const auto &w : words) out += (out.empty() ? "" : ", ") + printable(w);
+    return out.empty() ? "none" : out;
+}
+
+// What a reload cannot change while the server runs, as parsed.
+std::vector<std::string> fixed_settings(CLI::App *serve) {
+    std::vector<std::string> out;
+    for (const char *name :
+         {"--port", "--listen", "--tls", "--identity", "--traffic", "--relay", "--password-file"}) {
+        out.emplace_back(name);
+        for (const auto &r : serve->get_option(name)->results()) out.push_back(r);
+    }
+    return out;
+}
+
+// SIGHUP: parses the command line again, the configuration file read anew,
+// enumerates the local devices again and makes the shared table what the
+// share options now say. A row whose device changed under its bus id (a
+// different device plugged in) is shared afresh. A configuration that no
+// longer parses changes nothing.
+void reload(CLI::App *running) {
+    parsed_command_line fresh;
+    try {
+        fresh = parse_again();
+    } catch (const usage_error &e) {
+        fprintf(stderr, "Reload failed, the shared devices stay as they were: %s\n",
+                e.message.c_str());
+        return;
+    }
+    CLI::App *serve = fresh.app->get_subcommand("serve");
+    const CLI::Option *all = serve->get_option("--share-all");
+    const std::vector<std::string> busids = wanted_busids(
+        serve->get_option("--share")->results(), !all->results().empty() && all->as<bool>());
+    if (fixed_settings(serve) != fixed_settings(running))
+        fprintf(stderr,
+                "Reload: changes to the port, listen address, TLS, identity, traffic, relay and "
+                "password file take effect at the next start\n");
+
+    usbip_enum_refresh();
+    const nlohmann::json shared = parse_json(usbip_server_list_shared());
+    for (const auto &row : shared) {
+        const std::string busid = row.value("busid", "");
+        const usbip_device *now = usbip_enum_find_by_busid(busid.c_str());
+        char buf[4096] = "";
+        if (now) usbip_dev_to_json(now, buf, sizeof buf);
+        const bool wanted = std::find(busids.begin(), busids.end(), busid) != busids.end();
+        if (!wanted || !now || nlohmann::json::parse(buf, nullptr, false) != row)
+            (void)usbip_server_unshare(busid.c_str());
+    }
+    std::vector<std::string> sharing;
+    for (const auto &b : busids) {
+        if (usbip_server_share(b.c_str()) == 0)
+            sharing.push_back(b);
+        else
+            fprintf(stderr, "Reload: cannot share %s: %s\n", printable(b).c_str(),
+                    usbip_last_error());
+    }
+    printf("Reloaded: sharing %s.\n", joined(sharing).c_str());
+}
+
+int run_serve(const serve_options &o, CLI::App *cmd) {
+    const bool service = supervised();
     secret pw = resolve_password(o.password, "Server password: ", true);
     enter_foreground();
     library lib;
 
-    std::vector<std::string> busids = o.share;
-    if (o.share_all) {
-        // Hubs are plumbing, not something a remote host can use.
-        for (int i = 0; i < usbip_enum_get_count(); i++) {
-            const usbip_device *d = usbip_enum_get_device(i);
-            if (d && d->bDeviceClass != 9) busids.emplace_back(d->busid);
-        }
-    }
-    for (const auto &b : busids)
+    for (const auto &b : wanted_busids(o.share, o.share_all))
         if (usbip_server_share(b.c_str()) != 0) fail_library("cannot share " + printable(b));
 
     if (!o.identity.empty()) {
@@ -131,10 +249,12 @@ int run_serve(const serve_options &o) {
         fflush(stdout);
     }
     if (o.traffic) usbip_server_set_traffic(1);
+    if (usbip_server_set_listen_address(o.listen.empty() ? nullptr : o.listen.c_str()) != 0)
+        fail_library("cannot listen on " + o.listen);
     if (usbip_server_start(o.port, pw.c_str(), o.tls) != 0)
-        fail_start("cannot start the server", o.port);
-    printf("Serving on port %d (%s, %s).\n", o.port, o.tls ? "TLS" : "no TLS",
-           pw.empty() ? "no password" : "password required");
+        fail_start("cannot start the server", o.listen, o.port);
+    printf("Serving on port %d%s (%s, %s).\n", o.port, at_address(o.listen).c_str(),
+           o.tls ? "TLS" : "no TLS", pw.empty() ? "no password" : "password required");
     if (const char *fp = usbip_server_tls_fingerprint()) printf("TLS fingerprint: %s\n", fp);
     if (o.traffic) puts("USB traffic: on (an imported device is used remotely).");
     if (pw.empty())
@@ -146,27 +266,39 @@ int run_serve(const serve_options &o) {
         const char *shared = usbip_server_list_shared();
         if (o.json)
             puts(shared);
+        else if (service)
+            print_devices_line(shared, "Shared devices");
         else
             print_devices(shared, "No devices shared (use --share BUSID or --share-all).");
     };
     show_shared();
 
+    relay_seen relay_shown;
     if (!o.relay.empty()) {
         address relay = to_address(o.relay, kRelayPort);
-        printf("Registering with relay %s...\n", relay.text().c_str());
-        fflush(stdout);
+        if (!service) {
+            printf("Registering with relay %s...\n", relay.text().c_str());
+            fflush(stdout);
+        }
         const char *code = usbip_server_register_relay(relay.host.c_str(), relay.port, nullptr);
         if (!code) fail_client("cannot register with relay " + relay.text(), relay, "relay", false);
-        printf("Pairing code: %s\n", code);
-        printf("  list with: kelvarin list --code %s --relay %s%s\n", code, relay.text().c_str(),
-               o.tls ? " --tls" : "");
+        print_pairing_code(code, relay.text(), o.tls, service);
+        relay_shown = {relay.text(), code};
     }
-    puts("Press Ctrl-C to stop (SIGUSR1 lists the shared devices).");
+    if (!service)
+        puts(
+            "Press Ctrl-C to stop (SIGUSR1 lists the shared devices, SIGHUP shares them "
+            "again).");
     fflush(stdout);
-    std::function<void()> every_second;
     imports_seen seen;
-    if (o.traffic) every_second = [&seen] { report_imports(seen); };
-    int sig = wait_for_stop(show_shared, every_second);
+    limits_seen limited;
+    auto every_second = [&] {
+        if (o.traffic) report_imports(seen);
+        if (!o.relay.empty()) report_relay(relay_shown, o.tls, service);
+        if (!pw.empty()) report_limited(limited);
+    };
+    auto on_hup = [cmd] { reload(cmd); };
+    int sig = wait_for_stop_every(show_shared, every_second, 1000, on_hup);
     printf("Stopping the server (%s).\n", strsignal(sig));
     fflush(stdout);
     return 0;
@@ -180,6 +312,8 @@ command add_serve_command(CLI::App &app) {
     cmd->add_option("--port,-p", o->port, "TCP port (default 3240)")
         ->type_name("N")
         ->check(CLI::Range(1, 65535));
+    add_listen_option(cmd, o->listen);
+    cmd->fallthrough();  // --config FILE, written after the subcommand
     cmd->add_flag("--tls", o->tls,
                   "Serve over TLS (a fresh self-signed certificate unless --identity)");
     cmd->add_flag("--traffic", o->traffic,
@@ -200,9 +334,13 @@ command add_serve_command(CLI::App &app) {
     add_password_options(cmd, o->password, "server");
     cmd->add_flag("--json", o->json, "Print tables as the library's JSON");
     cmd->footer(
+        "--config FILE reads these options from the file's [serve] section (the command line "
+        "wins).\nSIGHUP enumerates the devices again and shares what the share options (and the "
+        "file) now name;\nSIGUSR1 lists the shared devices.\n"
         "Examples:\n  kelvarin serve --share-all --password-file ~/.kelvarin-pw\n"
-        "  kelvarin serve --share 1-3 --relay relay.example.org --ask-password");
-    return {cmd, [o] { check_serve(*o); }, [o] { return run_serve(*o); }};
+        "  kelvarin serve --share 1-3 --relay relay.example.org --ask-password\n"
+        "  kelvarin serve --config /etc/kelvarin/kelvarin.conf --listen ::");
+    return {cmd, [o] { check_serve(*o); }, [o, cmd] { return run_serve(*o, cmd); }};
 }
 
 }  // namespace kelvarin

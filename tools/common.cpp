@@ -1,6 +1,7 @@
 #include "common.h"
 
 #include <errno.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -22,19 +23,38 @@ std::string library_error() {
 bool has(const std::string &text, const char *part) { return text.find(part) != std::string::npos; }
 
 // The library says only that bind() failed; a bind of our own, made as the
-// library makes it, tells why. Zero when the port is free by now.
-int bind_error(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return 0;
-    int one = 1;
-    (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    int err = bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 ? 0 : errno;
-    close(fd);
+// library makes it, tells why. Zero when the address is free by now.
+int bind_error(const std::string &listen, int port) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST;
+    addrinfo *list = nullptr;
+    const std::string service = std::to_string(port);
+    if (getaddrinfo(listen.empty() ? "0.0.0.0" : listen.c_str(), service.c_str(), &hints, &list) !=
+        0)
+        return 0;
+    int err = 0;
+    int fd = socket(list->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+        int one = 1, zero = 0;
+        (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (list->ai_family == AF_INET6)
+            (void)setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+        err = bind(fd, list->ai_addr, list->ai_addrlen) == 0 ? 0 : errno;
+        close(fd);
+    }
+    freeaddrinfo(list);
     return err;
+}
+
+bool numeric_address(const std::string &s) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST;
+    addrinfo *list = nullptr;
+    if (s.empty() || getaddrinfo(s.c_str(), "0", &hints, &list) != 0) return false;
+    freeaddrinfo(list);
+    return true;
 }
 
 }  // namespace
@@ -62,19 +82,38 @@ void fail_client(const std::string &what, const address &peer, const char *role,
     throw failure{what + ": " + e, hint};
 }
 
-void fail_start(const std::string &what, int port) {
+void fail_start(const std::string &what, const std::string &listen, int port) {
     const std::string e = library_error();
     std::string hint;
     if (has(e, "bind() failed")) {
-        const int err = bind_error(port);
+        const int err = bind_error(listen, port);
+        const std::string where = "port " + std::to_string(port) + at_address(listen);
         if (err == EADDRINUSE)
-            hint =
-                "address already in use: another program listens on port " + std::to_string(port);
+            hint = "address already in use: another program listens on " + where;
+        else if (err == EADDRNOTAVAIL)
+            hint = "no local interface has the address " + listen;
         else if (err != 0)
-            hint = "port " + std::to_string(port) + ": " + strerror(err);
+            hint = where + ": " + strerror(err);
     }
     throw failure{what + ": " + e, hint};
 }
+
+void add_listen_option(CLI::App *cmd, std::string &listen) {
+    cmd->add_option("--listen,-l", listen,
+                    "Listen on this address (default 0.0.0.0, all of IPv4); :: for IPv6 and "
+                    "IPv4, ::1 or 127.0.0.1 for loopback only")
+        ->type_name("ADDR")
+        ->transform(CLI::Validator(
+            [](std::string &s) -> std::string {
+                if (s.size() > 2 && s.front() == '[' && s.back() == ']')
+                    s = s.substr(1, s.size() - 2);
+                return numeric_address(s) ? ""
+                                          : "'" + s + "' is not a numeric IPv4 or IPv6 address";
+            },
+            ""));
+}
+
+std::string at_address(const std::string &listen) { return listen.empty() ? "" : " at " + listen; }
 
 library::library() {
     if (usbip_init() != 0) fail_library("cannot initialise");
@@ -134,6 +173,16 @@ CLI::Validator address_check() {
 
 address to_address(const std::string &s, int default_port) {
     return *parse_address(s, default_port);
+}
+
+void add_code_options(CLI::App *cmd, std::string &code, std::string &relay, CLI::Option *remote,
+                      const char *code_help) {
+    auto *c = cmd->add_option("--code,-c", code, code_help)->type_name("CODE")->excludes(remote);
+    auto *r = cmd->add_option("--relay", relay, "The relay at HOST[:PORT] (port 3241 by default)")
+                  ->type_name("HOST[:PORT]")
+                  ->check(address_check())
+                  ->needs(c);
+    c->needs(r);
 }
 
 }  // namespace kelvarin

@@ -5,7 +5,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include <array>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -41,12 +43,24 @@ std::optional<address> parse_address(const std::string &s, int default_port);
 CLI::Validator address_check();
 address to_address(const std::string &s, int default_port);
 
+// --code CODE (described by CODE_HELP) and --relay HOST[:PORT], each needing
+// the other, and --code excluding REMOTE (--remote).
+void add_code_options(CLI::App *cmd, std::string &code, std::string &relay, CLI::Option *remote,
+                      const char *code_help);
+
 // A client call to PEER, a "server" or a "relay", failed; TLS tells whether
 // the call used TLS. The library's message stays as it is.
 [[noreturn]] void fail_client(const std::string &what, const address &peer, const char *role,
                               bool tls);
-// Starting a server or relay on PORT failed.
-[[noreturn]] void fail_start(const std::string &what, int port);
+// Starting a server or relay on PORT of LISTEN (empty: the default address)
+// failed.
+[[noreturn]] void fail_start(const std::string &what, const std::string &listen, int port);
+
+// --listen ADDR for serve and relay: a numeric IPv4 or IPv6 address, also
+// taken in brackets ("[::1]"), which the option stores without them.
+void add_listen_option(CLI::App *cmd, std::string &listen);
+// " at ADDR" after "on port N" when an address was chosen, else nothing.
+std::string at_address(const std::string &listen);
 
 // usbip_init for the command's lifetime.
 struct library {
@@ -69,5 +83,28 @@ command add_list_command(CLI::App &app);
 command add_info_command(CLI::App &app);
 command add_serve_command(CLI::App &app);
 command add_relay_command(CLI::App &app);
+command add_gateway_command(CLI::App &app);
+command add_attach_command(CLI::App &app);
+command add_port_command(CLI::App &app);
+command add_detach_command(CLI::App &app);
+
+// The whole command line: the program's own options (--version and
+// --config FILE, whose [serve] and [relay] sections hold those subcommands'
+// options) and every subcommand, built on APP.
+constexpr size_t kCommandCount = 8;
+std::array<command, kCommandCount> build_command_line(CLI::App &app);
+
+// A command line parsed by a parser of its own; the subcommands' options
+// live as long as it does.
+struct parsed_command_line {
+    std::unique_ptr<CLI::App> app;
+    std::array<command, kCommandCount> commands;
+};
+// The arguments that main was given, parsed again by a fresh parser, the
+// configuration file read anew: serve re-reads its configuration this way on
+// SIGHUP. Throws CLI::ParseError or usage_error as the first parse would.
+parsed_command_line parse_again();
+// Keeps main's arguments for parse_again.
+void keep_arguments(int argc, char **argv);
 
 }  // namespace kelvarin

@@ -3,6 +3,9 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <sys/signalfd.h>
+#include <time.h>
 
 namespace kelvarin {
 
@@ -18,6 +21,19 @@ sigset_t control_signals() {
     return set;
 }
 
+// Runs the action a signal that does not stop asks for; false for a stop.
+bool handled(int sig, const std::function<void()> &on_usr1, const std::function<void()> &on_hup) {
+    if (sig == SIGUSR1)
+        on_usr1();
+    else if (sig == SIGHUP && on_hup)
+        on_hup();
+    else
+        return false;
+    fflush(stdout);
+    fflush(stderr);
+    return true;
+}
+
 }  // namespace
 
 void enter_foreground() {
@@ -26,28 +42,40 @@ void enter_foreground() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-int wait_for_stop(const std::function<void()> &on_usr1, const std::function<void()> &every_second) {
+int wait_for_stop(const std::function<void()> &on_usr1, const std::function<void()> &on_hup) {
     sigset_t set = control_signals();
     for (;;) {
         int sig = 0;
-        if (every_second) {
-            const timespec second = {1, 0};
-            sig = sigtimedwait(&set, nullptr, &second);
-            if (sig < 0) {
-                every_second();
-                fflush(stdout);
-                continue;
-            }
-        } else if (sigwait(&set, &sig) != 0) {
-            continue;
-        }
-        if (sig == SIGUSR1) {
-            on_usr1();
-            fflush(stdout);
-            continue;
-        }
-        return sig;
+        if (sigwait(&set, &sig) != 0) continue;
+        if (!handled(sig, on_usr1, on_hup)) return sig;
     }
+}
+
+int wait_for_stop_every(const std::function<void()> &on_usr1, const std::function<void()> &every,
+                        int period_ms, const std::function<void()> &on_hup) {
+    sigset_t set = control_signals();
+    const timespec period{period_ms / 1000, (period_ms % 1000) * 1000000L};
+    for (;;) {
+        every();
+        fflush(stdout);
+        int sig = sigtimedwait(&set, nullptr, &period);
+        if (sig < 0) continue;  // the period passed, or an interruption
+        if (!handled(sig, on_usr1, on_hup)) return sig;
+    }
+}
+
+int stop_signal_fd() {
+    sigset_t set = control_signals();
+    sigdelset(&set, SIGUSR1);
+    return signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+}
+
+bool supervised() {
+    auto set = [](const char *name) {
+        const char *v = getenv(name);
+        return v && *v;
+    };
+    return set("JOURNAL_STREAM") || set("INVOCATION_ID");
 }
 
 }  // namespace kelvarin

@@ -1,7 +1,9 @@
 // kelvarin: the command-line host of the library. One binary with subcommands,
 // one file each: list and info (local, direct remote, or through a relay
-// code), serve (a sharing server in the foreground) and relay (a relay in the
-// foreground). This file builds the command line and dispatches.
+// code), serve (a sharing server in the foreground), relay (a relay in the
+// foreground), gateway (stock USB/IP clients in front of a server) and
+// attach, port and detach (a remote device through vhci-hcd). This file
+// builds the command line and dispatches.
 //
 // Exit status: 0 success, 1 the operation failed (the library's last error is
 // on stderr), 2 the command line was wrong. Passwords come from a file, from
@@ -16,6 +18,7 @@
 #include <string>
 
 #include "common.h"
+#include "foreground.h"
 #include "usbip.h"
 
 #ifndef KELVARIN_VERSION
@@ -32,28 +35,37 @@ std::string version() {
     return std::string("kelvarin " KELVARIN_VERSION " (USB/IP protocol 0x") + protocol + ")";
 }
 
-int run(int argc, char **argv) {
-    CLI::App app{
-        "kelvarin: share USB devices over TCP (USB/IP device list), find them by a "
-        "pairing code through a relay.\n"
-        "Passwords come from --password-file, KELVARIN_PASSWORD or a prompt; never "
-        "from the command line."};
-    app.name("kelvarin");
-    app.set_version_flag("--version", version());
-    app.require_subcommand(1);
+// A configuration error that names a password key, said plainly.
+std::string config_message(const CLI::ParseError &e) {
+    const std::string text = e.what();
+    const size_t at = text.find("password");
+    if (at != std::string::npos && text.compare(at, 13, "password-file") != 0)
+        return "passwords never go in a configuration file: name a file that holds the "
+               "password with password-file = FILE (" +
+               text + ")";
+    return text;
+}
 
-    const std::array<command, 4> commands{add_list_command(app), add_info_command(app),
-                                          add_serve_command(app), add_relay_command(app)};
+int g_argc = 0;
+char **g_argv = nullptr;
+
+int run(int argc, char **argv) {
+    CLI::App app;
+    const std::array<command, kCommandCount> commands = build_command_line(app);
     try {
         // CLI11 would only say that a subcommand is required.
         if (argc > 1 && argv[1][0] != '-' &&
             std::none_of(commands.begin(), commands.end(),
                          [&](const command &c) { return c.cli->check_name(argv[1]); }))
             throw usage_error{std::string("unknown command '") + argv[1] +
-                              "'; the commands are list, info, serve and relay (see --help)"};
+                              "'; the commands are list, info, serve, relay, gateway, attach, port "
+                              "and detach (see --help)"};
         app.parse(argc, argv);
         for (const command &c : commands)
             if (c.cli->parsed() && c.check) c.check();
+    } catch (const CLI::ConfigError &e) {
+        fprintf(stderr, "kelvarin: %s\n", config_message(e).c_str());
+        return 2;
     } catch (const CLI::ParseError &e) {
         int rc = app.exit(e);
         return rc == 0 ? 0 : 2;
@@ -67,8 +79,15 @@ int run(int argc, char **argv) {
             if (c.cli->parsed()) return c.run();
     } catch (const failure &e) {
         fflush(stdout);
-        fprintf(stderr, "kelvarin: %s\n", e.message.c_str());
-        if (!e.hint.empty()) fprintf(stderr, "kelvarin: hint: %s\n", e.hint.c_str());
+        // Under a service manager the hint stays on the message's line: one
+        // line per event in the journal.
+        if (e.hint.empty())
+            fprintf(stderr, "kelvarin: %s\n", e.message.c_str());
+        else if (supervised())
+            fprintf(stderr, "kelvarin: %s (hint: %s)\n", e.message.c_str(), e.hint.c_str());
+        else
+            fprintf(stderr, "kelvarin: %s\nkelvarin: hint: %s\n", e.message.c_str(),
+                    e.hint.c_str());
         return 1;
     }
     return 2;
@@ -76,11 +95,55 @@ int run(int argc, char **argv) {
 
 }  // namespace
 
+std::array<command, kCommandCount> build_command_line(CLI::App &app) {
+    app.description(
+        "kelvarin: share USB devices over TCP (USB/IP device list), find them by a "
+        "pairing code through a relay.\n"
+        "Passwords come from --password-file, KELVARIN_PASSWORD or a prompt; never "
+        "from the command line.");
+    app.name("kelvarin");
+    app.set_version_flag("--version", version());
+    app.set_config("--config", "",
+                   "Read options from FILE (INI or TOML): its [serve] section holds serve's, "
+                   "its [relay] section relay's; the command line wins")
+        ->type_name("FILE");
+    // A misspelt key is an error, not silently a default.
+    app.allow_config_extras(CLI::config_extras_mode::error);
+    app.require_subcommand(1);
+    std::array<command, kCommandCount> commands{add_list_command(app),    add_info_command(app),
+                                                add_serve_command(app),   add_relay_command(app),
+                                                add_gateway_command(app), add_attach_command(app),
+                                                add_port_command(app),    add_detach_command(app)};
+    return commands;
+}
+
+void keep_arguments(int argc, char **argv) {
+    g_argc = argc;
+    g_argv = argv;
+}
+
+parsed_command_line parse_again() {
+    parsed_command_line p;
+    p.app = std::make_unique<CLI::App>();
+    p.commands = build_command_line(*p.app);
+    try {
+        p.app->parse(g_argc, g_argv);
+    } catch (const CLI::ConfigError &e) {
+        throw usage_error{config_message(e)};
+    } catch (const CLI::ParseError &e) {
+        throw usage_error{e.what()};
+    }
+    for (const command &c : p.commands)
+        if (c.cli->parsed() && c.check) c.check();
+    return p;
+}
+
 }  // namespace kelvarin
 
 int main(int argc, char **argv) {
     // Line by line even into a pipe, so that a supervising script sees each step.
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    kelvarin::keep_arguments(argc, argv);
     try {
         return kelvarin::run(argc, argv);
     } catch (const std::exception &e) {

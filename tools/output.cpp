@@ -76,4 +76,18 @@ void print_devices(const char *text, const std::string &empty_note) {
     print_table({"BUSID", "VID:PID", "VENDOR", "PRODUCT", "SPEED", "CLASS"}, rows);
 }
 
+void print_devices_line(const char *text, const std::string &label) {
+    json list = parse_json(text);
+    std::string line = label + ":";
+    if (!list.is_array() || list.empty()) line += " none";
+    const char *separator = " ";
+    for (const auto &d : list.is_array() ? list : json::array()) {
+        line += separator + field(d, "busid") + " " + hex_id(d, "vid") + ":" + hex_id(d, "pid") +
+                " " + field(d, "vendor") + " " + field(d, "product") + " (" + field(d, "speed") +
+                ", " + field(d, "class") + ")";
+        separator = "; ";
+    }
+    puts(line.c_str());
+}
+
 }  // namespace kelvarin

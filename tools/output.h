@@ -25,5 +25,8 @@ std::string hex_id(const nlohmann::json &dev, const char *key);
 
 // A JSON device array as a table, or EMPTY_NOTE when it holds nothing.
 void print_devices(const char *text, const std::string &empty_note);
+// The same on one line, for a log: "LABEL: 1-3 0781:5583 VENDOR PRODUCT
+// (SPEED, CLASS); ..." or "LABEL: none".
+void print_devices_line(const char *text, const std::string &label);
 
 }  // namespace kelvarin

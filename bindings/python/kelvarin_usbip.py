@@ -24,8 +24,15 @@ the dynamic loader.
 import ctypes
 import json
 import os
+from importlib.metadata import PackageNotFoundError, version as _version
 
-__all__ = ["UsbipError", "Device", "Conn", "Library", "Connection", "load", "FUNCTIONS"]
+try:  # the library's version, as the installed package records it
+    __version__ = _version("kelvarin-usbip")
+except PackageNotFoundError:  # used from the source tree
+    __version__ = "unknown"
+
+__all__ = ["UsbipError", "Device", "Conn", "Library", "Connection", "load", "FUNCTIONS",
+           "__version__"]
 
 DEFAULT_LIBRARY = "libkelvarin-usbip.so.1"
 MAX_DEVICES = 64
@@ -138,6 +145,7 @@ FUNCTIONS = {
     "usbip_recv_op_req_devlist": (_int, [_conn_p]),
     "usbip_send_op_rep_devlist": (_int, [_conn_p, _dev_p, _int]),
     "usbip_recv_op_rep_devlist": (_int, [_conn_p, _dev_p, _int, ctypes.POINTER(_int)]),
+    "usbip_server_set_listen_address": (_int, [_str]),
     "usbip_server_start": (_int, [_int, _str, _int]),
     "usbip_server_stop": (_void, []),
     "usbip_server_share": (_int, [_str]),
@@ -145,6 +153,7 @@ FUNCTIONS = {
     "usbip_server_list_shared": (_str, []),
     "usbip_server_handle_client_socket": (_ptr, [_int]),
     "usbip_server_register_relay": (_str, [_str, _int, _str]),
+    "usbip_relay_set_listen_address": (_int, [_str]),
     "usbip_relay_start": (_int, [_int]),
     "usbip_relay_stop": (_void, []),
     "usbip_relay_list_codes": (_str, []),
@@ -160,6 +169,19 @@ FUNCTIONS = {
     "usbip_server_tls_fingerprint": (_str, []),
     "usbip_server_set_traffic": (_int, [_int]),
     "usbip_server_list_imports": (_str, []),
+    "usbip_client_import": (_int, [_str, _int, _str, _str, _int, _dev_p]),
+    "usbip_client_import_by_code": (_int, [_str, _int, _str, _str, _str, _int, _dev_p]),
+    "usbip_client_last_import_devid": (ctypes.c_uint32, []),
+    "usbip_stream_join": (_int, [_int, _int, _int]),
+    "usbip_gateway_start": (_int, [_str, _int, _str, _int, _str, _str, _int]),
+    "usbip_gateway_stop": (_void, []),
+    "usbip_gateway_take_events": (_str, []),
+    "usbip_vhci_attach": (_int, [_str, _int, ctypes.c_uint32, _int]),
+    "usbip_vhci_list_ports": (_str, [_str]),
+    "usbip_vhci_detach": (_int, [_str, _int]),
+    "usbip_server_relay_state": (_str, []),
+    "usbip_server_set_guess_limits": (_int, [_int, _int, _int]),
+    "usbip_server_list_limited": (_str, []),
 }
 
 
@@ -325,6 +347,11 @@ class Library:
 
     # -- server ---------------------------------------------------------------
 
+    def server_set_listen_address(self, addr):
+        """The address the next server_start binds; None for 0.0.0.0."""
+        self._check("usbip_server_set_listen_address",
+                    self.raw.usbip_server_set_listen_address(_text(addr)))
+
     def server_start(self, port, password=None, tls=False):
         self._check("usbip_server_start",
                     self.raw.usbip_server_start(port, _text(password), 1 if tls else 0))
@@ -354,7 +381,27 @@ class Library:
             self._fail("usbip_server_register_relay")
         return _decode(code)
 
+    def server_set_guess_limits(self, burst=0, refill_ms=0, max_wait_ms=0):
+        """Limits on failed password handshakes per source address; 0 keeps
+        a default (10 at once, one more a second, waits up to 60 s)."""
+        self.raw.usbip_server_set_guess_limits(burst, refill_ms, max_wait_ms)
+
+    def server_limited(self):
+        """[{"address", "failures", "delayed", "refused", "limited", "since"}]"""
+        return json.loads(_decode(self.raw.usbip_server_list_limited()))
+
+    def server_relay_state(self):
+        """{"state": "registered"|"reconnecting"|"none", "code", "relay",
+        "attempts", "since"}: the code changes when the registration is made
+        again after its relay was lost."""
+        return json.loads(_decode(self.raw.usbip_server_relay_state()))
+
     # -- relay ----------------------------------------------------------------
+
+    def relay_set_listen_address(self, addr):
+        """The address the next relay_start binds; None for 0.0.0.0."""
+        self._check("usbip_relay_set_listen_address",
+                    self.raw.usbip_relay_set_listen_address(_text(addr)))
 
     def relay_start(self, port):
         self._check("usbip_relay_start", self.raw.usbip_relay_start(port))

@@ -38,12 +38,27 @@ int wait_fd(int fd, short events, int timeout_ms);
 // How often a listener's thread looks at its socket and its stop.
 constexpr int kListenPollMs = 50;
 
-// A non-blocking, close-on-exec IPv4 stream socket with SO_REUSEADDR, bound
-// to all local addresses on `port` and listening (backlog SOMAXCONN). `who` names
-// the caller in the messages ("%s: socket() failed", "%s: bind() failed on
-// port %d" with `shown_port`, the port as the host gave it, "%s: listen()
-// failed"). The socket, or -1 with the reason written.
-int open_listener(uint16_t port, int shown_port, const char *who);
+// The address a listener binds when its owner names none: every IPv4
+// address, as before listen addresses could be chosen.
+constexpr const char *kDefaultListenAddress = "0.0.0.0";
+// Room for a listen address: the longest IPv6 text with a scope name.
+constexpr size_t kListenAddressSize = 64;
+
+// Checks a listen address and keeps it in `slot` (`size` bytes): a numeric
+// IPv4 or IPv6 address, or null/empty for the default. 0, or -1 with
+// "%s: '...' is not a numeric IPv4 or IPv6 address" (`who`) and the slot
+// unchanged.
+int listen_address_store(char *slot, size_t size, const char *addr, const char *who);
+
+// A non-blocking, close-on-exec stream socket with SO_REUSEADDR, bound to
+// `address` (numeric IPv4 or IPv6; null or empty for 0.0.0.0) on `port` and
+// listening (backlog SOMAXCONN, so that a burst of connects is queued, not
+// dropped). An IPv6 socket also takes IPv4 (IPV6_V6ONLY off),
+// so "::" is dual-stack. `who` names the caller in the messages ("%s:
+// socket() failed", "%s: bind() failed on port %d" with `shown_port`, the
+// port as the host gave it, followed by " at ADDRESS" when one was chosen,
+// "%s: listen() failed"). The socket, or -1 with the reason written.
+int open_listener(const char *address, uint16_t port, int shown_port, const char *who);
 
 // Accepts a connection that is pending on a listening socket, without
 // waiting, with TCP_NODELAY set; -1 when there is none or accept failed, with
@@ -57,9 +72,10 @@ int accept_ready(int listen_fd, bool *pause);
 // so a listener's loop never spins.
 int accept_connection(int listen_fd, int poll_ms);
 
-// One listening socket and the thread that accepts on it (the relay's; the
-// sharing server's workers accept on their own). The owner keeps one in its state and calls start
-// and take under its own lock, finish after releasing it.
+// One listening socket and the thread that accepts on it (the gateway's; the
+// sharing server's workers and the relay's loop accept on their own). The
+// owner keeps one in its state and calls start and take under its own lock,
+// finish after releasing it.
 struct listener {
     // The socket while the listener runs, -1 once a stop has taken it. The
     // thread serves only the socket it was started with and ends once this
@@ -91,14 +107,15 @@ void *listen_thread_fn(void *arg) {
 
 // Opens the socket (as open_listener) and starts `thread_fn` on it. 0, or -1
 // with the reason written (`spawn_failure` when the thread cannot start).
-int listener_spawn(listener *l, uint16_t port, int shown_port, const char *who,
+int listener_spawn(listener *l, const char *address, uint16_t port, int shown_port, const char *who,
                    const char *spawn_failure, void *(*thread_fn)(void *));
 
 // Starts a listener whose thread hands each accepted connection to OnAccept.
 template <typename OnAccept>
-int listener_start(listener *l, uint16_t port, int shown_port, const char *who,
+int listener_start(listener *l, const char *address, uint16_t port, int shown_port, const char *who,
                    const char *spawn_failure) {
-    return listener_spawn(l, port, shown_port, who, spawn_failure, listen_thread_fn<OnAccept>);
+    return listener_spawn(l, address, port, shown_port, who, spawn_failure,
+                          listen_thread_fn<OnAccept>);
 }
 
 // What a stop leaves to do once the owner's lock is released.
@@ -119,6 +136,15 @@ void listener_finish(const listener_stop &stop);
 // 0. false when it cannot be started.
 bool spawn_detached(void *(*fn)(void *), void *arg, size_t stack_size = 0);
 
+// ---- long-lived connections (transport.cpp) ----
+
+// The peer of a connected socket as "address:port" ("[v6]:port"; an IPv4
+// peer of a dual-stack socket as IPv4), cut to size-1; empty when it has none.
+void peer_text(int fd, char *out, size_t size);
+// Turns on TCP keep-alive with probes that notice a vanished peer within
+// about a minute (a no-op on sockets that are not TCP).
+void keep_alive(int fd);
+
 // ---- the line reader (transport.cpp) ----
 
 // Reads one line of the relay protocol. It peeks at what has arrived and
@@ -129,6 +155,14 @@ bool spawn_detached(void *(*fn)(void *), void *arg, size_t stack_size = 0);
 // size-1 bytes and a NUL. Returns the count stored (0 for an empty line) or
 // -1 on time-out, a passed deadline, end of stream or error.
 int read_line(int fd, char *buffer, int size, int timeout_seconds, int64_t deadline_ms);
+
+// The step of the line reader that both read_line and the relay's event loop
+// take on the bytes they have peeked: adds the bytes of `chunk` (n of them)
+// to the line being built in `buffer` (`*count` stored so far, CRs dropped)
+// up to its line feed, or until only the terminator fits. Sets *done when the
+// line is complete and returns how many bytes of the chunk belong to it; the
+// caller takes exactly those from the socket and terminates the line.
+size_t line_take(char *buffer, int size, int *count, const char *chunk, size_t n, bool *done);
 
 // read_line on a record's socket within the record's deadline. When the
 // deadline has passed, the record's timeout message is issued and its
@@ -158,21 +192,25 @@ bool password_too_long(const char *password, const char *who);
 
 // The server side of the handshake with the password's digest instead of its
 // text (null or empty: no password), so that a server keeps no text.
-// usbip_auth_handshake_server is this after hashing its argument.
-int auth_handshake_server_digest(usbip_conn *conn, const char *digest);
+// usbip_auth_handshake_server is this after hashing its argument. With
+// `limit_guesses` each response waits for a turn from the guess limiter
+// before it is judged (the sharing server's own connections).
+int auth_handshake_server_digest(usbip_conn *conn, const char *digest, bool limit_guesses = false);
 
 // The server side's pieces, for a caller that does its own I/O (the
 // server's event-driven connections): the opening (the 4-byte flag and the
 // 32-byte challenge) for `digest`, 0 or -1 with the reason written; the size
 // of the client's answer (the response digest, or a placeholder word without
 // a password); and the verdict on an answer: 0 accepted, 1 refused ("Client
-// password authentication failed"), -1 failure. The result word carries the
-// verdict.
+// password authentication failed"), -1 failure with the reason written (the
+// connection is then closed without a result). With `limit_guesses` a
+// response first waits for a turn from the guess limiter, as in the
+// handshake. The result word carries the verdict.
 constexpr size_t kAuthOpeningSize = 36;
 int auth_server_opening(const char *digest, unsigned char *opening);
 size_t auth_answer_size(const char *digest);
-int auth_server_verdict(const unsigned char *opening, const char *digest,
-                        const unsigned char *answer);
+int auth_server_verdict(usbip_conn *conn, const unsigned char *opening, const char *digest,
+                        const unsigned char *answer, bool limit_guesses);
 
 // Overwrites n bytes in a way the compiler keeps.
 void wipe(void *p, size_t n);
@@ -272,6 +310,28 @@ const char *common_class_name(int cls);
 // class 0, which are named by their first interface as local ones are.
 const char *local_class_name(int cls);
 
+// ---- the sharing server's guess limiter (server/limits.cpp) ----
+
+// A turn to judge one password response from a connection's peer.
+struct guess_turn {
+    bool granted = true;    // false: the connection is closed without a verdict
+    bool tracked = false;   // the peer's address is in the limiter's table
+    bool by_token = false;  // judged within the address's bucket
+    unsigned char key[9] = {};
+    unsigned char key_len = 0;
+};
+enum class guess_verdict { right, wrong, none };
+// Takes a turn for the peer of the connection: at once within its address's
+// bucket, else at the address's next turn, waited for here (bounded by the
+// connection's deadline and the longest wait). Not granted when the turn
+// would come too late, the peer went away meanwhile or the server stopped.
+guess_turn guess_take_turn(usbip_conn *conn);
+// Records the verdict of a turn: a wrong password counts as a failure; a
+// right one (or none) gives its token back.
+void guess_settle(const guess_turn &t, guess_verdict verdict);
+// Forgets every address: each server run starts with a clean table.
+void guess_limits_reset();
+
 // ---- the server's part in the library's clean-up (server/) ----
 
 // Ends a relay registration whether or not the server runs: one made while
@@ -286,3 +346,9 @@ void server_end_imports();
 // host unloads it; waits (bounded) for them. Those still serving or holding
 // parked connections go on.
 void server_end_idle_threads();
+
+// ---- the relay's part in the library's clean-up (relay/) ----
+
+// Stops the relay, ends the pairings that still wait and returns once no
+// thread of the relay runs.
+void relay_cleanup();

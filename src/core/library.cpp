@@ -73,7 +73,7 @@ USBIP_API void usbip_cleanup(void) {
     server_end_imports();
     server_end_relay_registration();
     server_end_idle_threads();
-    usbip_relay_stop();
+    relay_cleanup();
     usbip_enum_cleanup();
     usbip_tls_cleanup();
     g_initialized = false;

@@ -1,12 +1,14 @@
-// Listening sockets, the accept that the sharing server's workers and the
-// relay share, and the thread that accepts on one for an owner that keeps a
-// `listener` in its state (the relay): it starts and takes it under its own
-// lock and finishes a stop after releasing the lock.
+// Listening sockets, the accepts that the sharing server's workers, the
+// relay's loop and a listener's thread share, and that thread, for an owner
+// that keeps a `listener` in its state (the gateway): it starts and takes it
+// under its own lock and finishes a stop after releasing the lock.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,28 +17,64 @@
 
 #include "internal.h"
 
-int open_listener(uint16_t port, int shown_port, const char *who) {
+int listen_address_store(char *slot, size_t size, const char *addr, const char *who) {
+    if (!addr || addr[0] == '\0') {
+        slot[0] = '\0';
+        return 0;
+    }
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST;
+    struct addrinfo *list = nullptr;
+    if (strlen(addr) >= size || getaddrinfo(addr, "0", &hints, &list) != 0) {
+        usbip_set_last_error("%s: '%.80s' is not a numeric IPv4 or IPv6 address", who, addr);
+        return -1;
+    }
+    freeaddrinfo(list);
+    copy_text(slot, size, addr);
+    return 0;
+}
+
+int open_listener(const char *address, uint16_t port, int shown_port, const char *who) {
+    const bool chosen = address && address[0] != '\0';
+    const char *host = chosen ? address : kDefaultListenAddress;
+    char service[8];
+    snprintf(service, sizeof service, "%u", static_cast<unsigned>(port));
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST;
+    struct addrinfo *list = nullptr;
+    if (getaddrinfo(host, service, &hints, &list) != 0 || !list) {
+        usbip_set_last_error("%s: '%.80s' is not a numeric IPv4 or IPv6 address", who, host);
+        return -1;
+    }
     // Non-blocking, so that accept never waits for a connection that
     // vanished between the poll and the accept.
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int fd = socket(list->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
+        freeaddrinfo(list);
         usbip_set_last_error("%s: socket() failed", who);
         return -1;
     }
     int one = 1;
     (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    struct sockaddr_in addr;
-    memset(&addr, 0, sizeof addr);
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(port);
-    if (bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0) {
-        usbip_set_last_error("%s: bind() failed on port %d", who, shown_port);
+    // "::" takes IPv4 connections too (as mapped addresses), whatever the
+    // system's bindv6only default says.
+    int zero = 0;
+    if (list->ai_family == AF_INET6)
+        (void)setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    const int bound = bind(fd, list->ai_addr, list->ai_addrlen);
+    freeaddrinfo(list);
+    if (bound != 0) {
+        if (chosen)
+            usbip_set_last_error("%s: bind() failed on port %d at %s", who, shown_port, host);
+        else
+            usbip_set_last_error("%s: bind() failed on port %d", who, shown_port);
         close(fd);
         return -1;
     }
-    // The kernel's largest queue, so that a burst of a thousand connects waits
-    // in it instead of being dropped into SYN retries.
     if (listen(fd, SOMAXCONN) != 0) {
         usbip_set_last_error("%s: listen() failed", who);
         close(fd);
@@ -75,9 +113,9 @@ listen_args listen_args_take(void *arg) {
 // The thread gets the socket it was started with by value, so that a later
 // start storing another in the slot never hands it a socket it was not
 // started for.
-int listener_spawn(listener *l, uint16_t port, int shown_port, const char *who,
+int listener_spawn(listener *l, const char *address, uint16_t port, int shown_port, const char *who,
                    const char *spawn_failure, void *(*thread_fn)(void *)) {
-    int fd = open_listener(port, shown_port, who);
+    int fd = open_listener(address, port, shown_port, who);
     if (fd < 0) return -1;
     auto *args = new (std::nothrow) listen_args{l, fd};
     l->fd = fd;

@@ -214,6 +214,21 @@ int recv_devlist_entries(usbip_conn *conn, uint32_t n, usbip_device *out, int ma
     return 0;
 }
 
+// The OP_REP_DEVLIST header and device count. 0, or -1 with the reason.
+int recv_devlist_head(usbip_conn *conn, uint32_t *n) {
+    uint16_t code = 0;
+    uint32_t status = 0;
+    if (recv_op_header(conn, &code, &status) != 0) return -1;
+    if (code != kOpRepDevlist || status != 0) {
+        usbip_set_last_error("DEVLIST reply error code: 0x%04x status: %u", code, status);
+        return -1;
+    }
+    unsigned char word[4];
+    if (usbip_conn_recv_all(conn, word, sizeof word) != 0) return -1;
+    *n = get32(word);
+    return 0;
+}
+
 }  // namespace
 
 const char *wire_speed_name(uint32_t speed) {
@@ -326,17 +341,97 @@ USBIP_API int usbip_recv_op_rep_devlist(usbip_conn *conn, usbip_device *out, int
         usbip_set_last_error("usbip_recv_op_rep_devlist: invalid arguments");
         return -1;
     }
-    uint16_t code = 0;
-    uint32_t status = 0;
-    if (recv_op_header(conn, &code, &status) != 0) return -1;
-    if (code != kOpRepDevlist || status != 0) {
-        usbip_set_last_error("DEVLIST reply error code: 0x%04x status: %u", code, status);
-        return -1;
-    }
-    unsigned char word[4];
-    if (usbip_conn_recv_all(conn, word, sizeof word) != 0) return -1;
+    uint32_t n = 0;
+    if (recv_devlist_head(conn, &n) != 0) return -1;
     *count = 0;
-    return recv_devlist_entries(conn, get32(word), out, max, count);
+    return recv_devlist_entries(conn, n, out, max, count);
 }
 
 }  // extern "C"
+
+// ---- raw entries and the client's side of an import ----
+
+size_t wire_device_interfaces_size(const wire_device &d) {
+    return static_cast<size_t>(d.entry[311]) * kInterfaceEntrySize;
+}
+
+uint32_t wire_entry_devid(const unsigned char *entry) {
+    return (get32(entry + 288) << 16) | (get32(entry + 292) & 0xffff);
+}
+
+void wire_entry_decode(const unsigned char *entry, usbip_device *out,
+                       const unsigned char *first_iface) {
+    decode_entry(entry, first_iface, out);
+}
+
+int recv_devlist_raw(usbip_conn *conn, wire_device *rows, int max, int *count) {
+    *count = 0;
+    uint32_t n = 0;
+    if (recv_devlist_head(conn, &n) != 0) return -1;
+    wire_device spare;
+    for (uint32_t i = 0; i < n; i++) {
+        wire_device &d = i < static_cast<uint32_t>(max) ? rows[i] : spare;
+        if (usbip_conn_recv_all(conn, d.entry, sizeof d.entry) != 0) return -1;
+        const size_t size = wire_device_interfaces_size(d);
+        if (size > 0 && usbip_conn_recv_all(conn, d.interfaces, size) != 0) return -1;
+        if (&d != &spare) ++*count;
+    }
+    return 0;
+}
+
+int send_devlist_raw(usbip_conn *conn, const wire_device *rows, int count) {
+    unsigned char chunk[kWriteChunk];
+    wire_out w{conn, chunk, sizeof chunk, 0};
+    unsigned char *p = reserve(w, kOpHeaderSize + 4);
+    put_header(p, kOpRepDevlist, 0);
+    put32(p + kOpHeaderSize, static_cast<uint32_t>(count));
+    for (int i = 0; i < count; i++) {
+        const size_t size = wire_device_interfaces_size(rows[i]);
+        unsigned char *q = reserve(w, kDeviceEntrySize + size);
+        if (!q) return -1;
+        memcpy(q, rows[i].entry, kDeviceEntrySize);
+        memcpy(q + kDeviceEntrySize, rows[i].interfaces, size);
+    }
+    return flush(w);
+}
+
+int send_devlist_failure(usbip_conn *conn, uint32_t status) {
+    unsigned char h[kOpHeaderSize];
+    put_header(h, kOpRepDevlist, status);
+    return usbip_conn_send_all(conn, h, sizeof h);
+}
+
+int send_op_req_import(usbip_conn *conn, const char *busid) {
+    unsigned char b[kOpHeaderSize + kBusidFieldSize];
+    memset(b, 0, sizeof b);
+    put_header(b, kOpReqImport, 0);
+    memcpy(b + kOpHeaderSize, busid, strnlen(busid, kBusidFieldSize - 1));
+    return usbip_conn_send_all(conn, b, sizeof b);
+}
+
+import_answer recv_op_rep_import(usbip_conn *conn, unsigned char *entry, uint32_t *status) {
+    uint16_t code = 0;
+    *status = 0;
+    if (recv_op_header(conn, &code, status) != 0) return import_answer::broken;
+    if (code != kOpRepImport) {
+        usbip_set_last_error("Unexpected reply to the import request: 0x%04x", code);
+        return import_answer::broken;
+    }
+    if (*status != 0) return import_answer::refused;
+    if (usbip_conn_recv_all(conn, entry, kDeviceEntrySize) != 0) return import_answer::broken;
+    // A server without traffic answers with a device list (its header, then
+    // the count) where the entry's path would begin.
+    if (get16(entry) == kVersion && get16(entry + 2) == kOpRepDevlist)
+        return import_answer::probe_only;
+    return import_answer::ok;
+}
+
+const char *import_status_text(uint32_t status) {
+    switch (status) {
+        case kImportNotShared: return "the server does not share it";
+        case kImportBusy: return "busy: another client has imported it";
+        case kImportDeviceError: return "the server could not open or claim it";
+        case kImportNoDevice: return "no such device";
+        default: return "the server refused the request";
+    }
+}

@@ -67,3 +67,51 @@ const char *wire_class_name(int cls);
 // header, then the 312-byte device entry of the local record `dev` as device
 // 1 (bus 1), without interface entries. 0 or -1.
 int send_op_rep_import_device(usbip_conn *conn, const usbip_device *dev);
+
+// ---- the client's side of an import, and entries passed on unchanged ----
+
+// One device entry as it came off the wire, with its interface entries
+// (entry[311] of them), kept whole so that a gateway hands its clients
+// exactly what the target sent: paths, bus and device numbers and each
+// interface's class triple included.
+struct wire_device {
+    unsigned char entry[kDeviceEntrySize];
+    unsigned char interfaces[255 * kInterfaceEntrySize];
+};
+
+// The interface entries' length of a raw entry.
+size_t wire_device_interfaces_size(const wire_device &d);
+// (busnum << 16) | devnum of a raw entry: the device id of its URB stream.
+uint32_t wire_entry_devid(const unsigned char *entry);
+// Decodes a raw entry into a record of the protocol's numbering, as
+// usbip_recv_op_rep_devlist does; a class-0 device is named by its first
+// interface entry when one is given (an import reply has none).
+void wire_entry_decode(const unsigned char *entry, usbip_device *out,
+                       const unsigned char *first_iface = nullptr);
+
+// Reads an OP_REP_DEVLIST into `rows` (the first `max` kept, every entry
+// consumed). 0, or -1 with the reason written.
+int recv_devlist_raw(usbip_conn *conn, wire_device *rows, int max, int *count);
+// Writes OP_REP_DEVLIST status 0 with these raw entries. 0 or -1.
+int send_devlist_raw(usbip_conn *conn, const wire_device *rows, int count);
+// Writes an OP_REP_DEVLIST header with a failure status and no count, which
+// the Linux tools report as a failed request. 0 or -1.
+int send_devlist_failure(usbip_conn *conn, uint32_t status);
+
+// Writes OP_REQ_IMPORT for a bus id (cut to 31 characters). 0 or -1.
+int send_op_req_import(usbip_conn *conn, const char *busid);
+
+// What an import request got back.
+enum class import_answer {
+    ok,          // status 0 and the 312-byte entry: the URB stream follows
+    refused,     // a non-zero status (in *status)
+    probe_only,  // status 0 and a device list: the server carries no traffic
+    broken,      // anything else (the reason written)
+};
+// Reads an OP_REP_IMPORT. On `ok`, `entry` holds the device entry.
+import_answer recv_op_rep_import(usbip_conn *conn, unsigned char *entry, uint32_t *status);
+// The reason for an import status, as the Linux tools number them.
+const char *import_status_text(uint32_t status);
+// Statuses a gateway answers with when it cannot reach its target at all.
+constexpr uint32_t kImportNoDevice = 4;
+constexpr uint32_t kImportError = 5;

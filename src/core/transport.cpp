@@ -5,6 +5,7 @@
 //
 // A record is used by one thread at a time and none of these functions takes
 // a lock; the client time-out is one atomic.
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -25,6 +26,10 @@
 namespace {
 
 constexpr int kDefaultClientTimeoutMs = 10000;
+// Keep-alive probes that notice a vanished peer within about a minute.
+constexpr int kKeepIdleS = 30;
+constexpr int kKeepIntervalS = 10;
+constexpr int kKeepCount = 3;
 
 std::atomic<int> g_client_timeout_ms{kDefaultClientTimeoutMs};
 
@@ -241,6 +246,56 @@ ssize_t conn_send(usbip_conn *conn, const void *data, size_t len) {
         "send() failed");
 }
 
+void peer_text(int fd, char *out, size_t size) {
+    struct sockaddr_storage ss;
+    socklen_t len = sizeof ss;
+    copy_text(out, size, "");
+    if (getpeername(fd, reinterpret_cast<struct sockaddr *>(&ss), &len) != 0) return;
+    char host[INET6_ADDRSTRLEN] = "";
+    int port = 0;
+    if (ss.ss_family == AF_INET) {
+        auto *a = reinterpret_cast<struct sockaddr_in *>(&ss);
+        inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+        port = ntohs(a->sin_port);
+        snprintf(out, size, "%s:%d", host, port);
+    } else if (ss.ss_family == AF_INET6) {
+        auto *a = reinterpret_cast<struct sockaddr_in6 *>(&ss);
+        port = ntohs(a->sin6_port);
+        // An IPv4 client of a dual-stack ("::") listener is shown as IPv4.
+        if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
+            inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], host, sizeof host);
+            snprintf(out, size, "%s:%d", host, port);
+        } else {
+            inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+            snprintf(out, size, "[%s]:%d", host, port);
+        }
+    }
+}
+
+void keep_alive(int fd) {
+    int one = 1;
+    int idle = kKeepIdleS;
+    int interval = kKeepIntervalS;
+    int count = kKeepCount;
+    (void)setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
+size_t line_take(char *buffer, int size, int *count, const char *chunk, size_t n, bool *done) {
+    size_t used = 0;
+    while (used < n && !*done) {
+        char c = chunk[used++];
+        if (c == '\n')
+            *done = true;
+        else if (c != '\r')
+            buffer[(*count)++] = c;
+        if (*count + 1 >= size) *done = true;
+    }
+    return used;
+}
+
 int read_line(int fd, char *buffer, int size, int timeout_seconds, int64_t deadline_ms) {
     if (!buffer || size < 1) return -1;
     const int byte_wait_ms = timeout_seconds < 0                ? -1
@@ -276,15 +331,8 @@ int read_line(int fd, char *buffer, int size, int timeout_seconds, int64_t deadl
             buffer[0] = '\0';
             return -1;
         }
-        ssize_t used = 0;
-        while (used < n && !done) {
-            char c = chunk[used++];
-            if (c == '\n')
-                done = true;
-            else if (c != '\r')
-                buffer[count++] = c;
-            if (count + 1 >= size) done = true;
-        }
+        const ssize_t used = static_cast<ssize_t>(
+            line_take(buffer, size, &count, chunk, static_cast<size_t>(n), &done));
         // The peeked bytes are queued, so this takes exactly `used` of them.
         for (ssize_t taken = 0; taken < used;) {
             ssize_t m = recv(fd, chunk, static_cast<size_t>(used - taken), 0);

@@ -2,28 +2,25 @@
 // control connection and receive a pairing code, and where a client that
 // knows a code is joined to a fresh connection of that server.
 //
-// Owns the registry (64 registrations active at once), the pending-bridge
-// table (64 pairings waiting at once), the ticket counter and the listening
-// socket, all under g_relay_mutex. Threads: the listener (joined by stop),
-// one detached handler per accepted connection and one detached bridge per
-// pairing. Every accepted socket has exactly one owner at a time: its
-// handler, then a pending row, then a bridge; whoever owns it last closes it.
-#include <arpa/inet.h>
-#include <errno.h>
-#include <limits.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <pthread.h>
+// This file holds the lifecycle (start, stop, clean-up), the registry (64
+// registrations active at once), the pending-pairing table (64 pairings
+// waiting at once), the ticket counter, and what the relay answers to each
+// line. The connections themselves are records of the event loop
+// (loop.cpp), which calls in here for every complete line and every wait
+// that runs out; bridges are in bridge.cpp.
+//
+// g_relay_mutex guards the lifecycle state and the registry, which other
+// threads read (the code list) and clear (a stop). The pending table and
+// the ticket counter belong to the loop's thread alone.
 #include <stdio.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <new>
 
 #include "internal.h"
 #include "relay_internal.h"
@@ -33,101 +30,120 @@ namespace {
 
 constexpr int kRelayRows = 64;
 constexpr int kPendingRows = 64;
-// Each connection costs a thread; beyond this many a flood of idle
-// connections is turned away instead of exhausting the process.
-constexpr int kMaxConnections = 1024;
-constexpr int kBridgeWakeMs = 1000;
-constexpr size_t kBridgeChunk = 16384;
 
 const char kCodeAlphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
 
 // A row is free while it is not active; the next registration takes the
-// first free row.
+// first free row. The owner is the registration's record, alive for as long
+// as the row names it: whoever frees the row does so before the record goes.
 struct relay_entry {
     char code[7] = "";
-    int fd = -1;  // the control socket; -1 once the row gives it up
+    relay_conn *owner = nullptr;
     int active = 0;
     int clients = 0;
 };
 
-struct pending_bridge {
-    char ticket[32];
-    int client_fd;
-    int server_fd;  // meaningful once attached
-    int attached;
-    // Set while a pairing handler owns the row (from its CONNECT until its
-    // wait ends); only that handler frees it, so a row is never handed out
-    // again under a waiting handler, whichever run it came from.
-    int waiting;
+// A pairing between its CONNECT and its server's ATTACH (or the end of its
+// wait). Rows outlive a stop: an ATTACH of the next run may still match.
+struct pending_pairing {
+    char ticket[32] = "";
+    relay_conn *client = nullptr;
+    bool waiting = false;
 };
 
-struct bridge_pair {
-    int client_fd;
-    int server_fd;
+// What the hosts asked for, and how far the loop has followed. Every start,
+// stop and clean-up is a request; it returns once the loop has acknowledged
+// it, so a stop returns with its listening socket closed.
+struct relay_lifecycle {
+    bool running = false;
+    uint32_t run = 0;         // counts starts; the live run while running
+    int listen_fd = -1;       // a start's socket, until the loop takes it
+    uint32_t failed_run = 0;  // a run whose socket the loop could not watch
+    bool finishing = false;   // a clean-up: waiting pairings end too
+    uint64_t requested = 0;
+    uint64_t applied = 0;
+    relay_loop *loop = nullptr;  // the live loop, if any
+    int loops_alive = 0;         // loop threads not yet ended
 };
 
 std::mutex g_relay_mutex;
-// Signalled when a row is attached. Never destroyed: a pairing handler may
-// still be waiting on it when the process exits, and destroying a condition
-// variable that has waiters blocks (or worse) in the exit path.
-union attach_signal {
+// Signalled when the loop acknowledges requests or a loop ends. Never
+// destroyed: a host thread may still wait on it while the process exits,
+// and destroying a condition variable that has waiters blocks (or worse).
+union relay_signal {
     std::condition_variable cv;
-    attach_signal() : cv() {}
-    ~attach_signal() {}
+    relay_signal() : cv() {}
+    ~relay_signal() {}
 };
-attach_signal g_relay_attach;
+relay_signal g_relay_signal;
 std::atomic<int> g_relay_started_once{0};  // set by the first start
-std::atomic<int> g_relay_running{0};
+relay_lifecycle g_life;
 // Rows of registrations active now. A stop frees every row, so rows of
 // ended registrations and of earlier runs are handed out again.
 relay_entry g_relay_entries[kRelayRows];
-pending_bridge g_pending_bridges[kPendingRows];
-int g_pending_bridge_count = 0;  // rows owned by waiting pairings
-listener g_relay_listener;
-// Accepted sockets not yet closed, across runs: handlers and bridges of an
-// earlier run still hold threads.
-std::atomic<int> g_relay_connections{0};
+pending_pairing g_pending[kPendingRows];
+int g_pending_count = 0;  // rows of waiting pairings
+// Empty for the default (every IPv4 address).
+char g_relay_listen_address[kListenAddressSize];
 
 thread_local std::unique_ptr<char[]> tls_relay_json;
 
-// Closes an accepted socket and gives its place back.
-void close_conn(int fd) {
-    close(fd);
-    g_relay_connections.fetch_sub(1);
+// Every line goes out in one send, without waiting: a fresh connection's
+// send buffer is empty, and a server that stopped reading its control
+// connection misses answers it would not read anyway. Never raises SIGPIPE.
+void send_text(int fd, const char *text) {
+    (void)send(fd, text, strlen(text), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
-// Every line goes out in one send. Never raises SIGPIPE.
-void send_text(int fd, const char *text, int flags = 0) {
-    (void)send(fd, text, strlen(text), MSG_NOSIGNAL | flags);
+// ---- the registry (caller holds the lock) ----
+//
+// Looked up by code in one place, find_code, and changed only by
+// handle_register, release_row and clear_registry.
+
+// The row of the active registration with this code, or -1.
+int find_code(const char *code) {
+    for (int i = 0; i < kRelayRows; i++)
+        if (g_relay_entries[i].active && strcmp(g_relay_entries[i].code, code) == 0) return i;
+    return -1;
 }
 
-// Caller holds the lock. Redraws while the code equals that of another
-// active registration, so a CONNECT always reaches the server it names.
+// Redraws while the code equals that of another active registration, so a
+// CONNECT always reaches the server it names.
 int draw_code(char *code) {
     for (;;) {
         unsigned char r[6];
         if (random_bytes(r, sizeof r) != 0) return -1;
         for (int i = 0; i < 6; i++) code[i] = kCodeAlphabet[r[i] & 31];
         code[6] = '\0';
-        bool taken = false;
-        for (int i = 0; i < kRelayRows && !taken; i++)
-            taken = g_relay_entries[i].active && strcmp(g_relay_entries[i].code, code) == 0;
-        if (!taken) return 0;
+        if (find_code(code) < 0) return 0;
     }
 }
 
-// Caller holds the lock. The first free row, or -1 when every row holds an
-// active registration.
+// The first free row, or -1 when every row holds an active registration.
 int free_row() {
     for (int i = 0; i < kRelayRows; i++)
         if (!g_relay_entries[i].active) return i;
     return -1;
 }
 
-// Caller holds the lock. "TK<counter>_<18 random digits>": the counter keeps
-// tickets unique for the life of the process, the digits make them
-// unguessable (a guessed ticket would let anyone attach in the server's
-// place). At most 2 + 10 + 1 + 18 = 31 characters.
+// Frees the row a registration's record holds, unless a stop has freed it
+// already (another registration may hold it now).
+void release_row(relay_conn *c) {
+    if (c->state != conn_state::registered) return;
+    relay_entry &e = g_relay_entries[c->slot];
+    if (e.owner == c) e = relay_entry{};
+}
+
+void clear_registry() {
+    for (relay_entry &e : g_relay_entries) e = relay_entry{};
+}
+
+// ---- pairings and tickets (the loop's thread) ----
+
+// "TK<counter>_<18 random digits>": the counter keeps tickets unique for the
+// life of the process, the digits make them unguessable (a guessed ticket
+// would let anyone attach in the server's place). At most 2 + 10 + 1 + 18 =
+// 31 characters.
 int make_ticket(char *ticket, size_t size) {
     static unsigned s_ticket_counter = 1000;
     constexpr uint64_t kDigits = 1000000000000000000ull;  // 10^18
@@ -140,247 +156,269 @@ int make_ticket(char *ticket, size_t size) {
     return 0;
 }
 
-// Writes the whole chunk. Waits for room a second at a time so that a relay
-// stop still ends a bridge whose peer has stopped reading.
-bool send_chunk(int fd, const char *p, size_t len) {
-    while (len > 0) {
-        ssize_t n = send(fd, p, len, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            p += n;
-            len -= static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!g_relay_running.load()) return false;
-            if (wait_fd(fd, POLLOUT, kBridgeWakeMs) < 0) return false;
-            continue;
-        }
-        return false;
+int free_pending_row() {
+    if (g_pending_count >= kPendingRows) return -1;
+    for (int i = 0; i < kPendingRows; i++)
+        if (!g_pending[i].waiting) return i;
+    return -1;
+}
+
+// Ends a pairing's wait; a late ATTACH for its ticket then finds no row and
+// is refused instead of being left open without a bridge.
+void release_pending(relay_conn *c) {
+    g_pending[c->slot] = pending_pairing{};
+    g_pending_count--;
+    c->slot = -1;
+}
+
+// Ends a record; the caller has freed its registry row if it had one.
+void finish_conn(relay_loop *L, relay_conn *c) {
+    switch (c->state) {
+        case conn_state::pairing:
+            release_pending(c);
+            conn_close(L, c);
+            break;
+        case conn_state::bridged: bridge_end(L, c); break;
+        case conn_state::closed: break;
+        default: conn_close(L, c); break;
     }
-    return true;
 }
 
-// Moves one chunk from `from` to `to`; false when the bridge must end.
-bool pump(int from, int to, char *buf) {
-    ssize_t n = recv(from, buf, kBridgeChunk, MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-    if (n <= 0) return false;
-    return send_chunk(to, buf, static_cast<size_t>(n));
-}
+// ---- the lines ----
 
-void bridge_worker(bridge_pair *pair) {
-    const int client_fd = pair->client_fd;
-    const int server_fd = pair->server_fd;
-    delete pair;
-    char buf[kBridgeChunk];
-    while (g_relay_running.load()) {
-        struct pollfd p[2] = {{client_fd, POLLIN, 0}, {server_fd, POLLIN, 0}};
-        int r = socket_wait(p, 2, kBridgeWakeMs);
-        if (r < 0 || ((p[0].revents | p[1].revents) & POLLNVAL)) break;
-        if (r == 0) continue;
-        if (p[0].revents && !pump(client_fd, server_fd, buf)) break;
-        if (p[1].revents && !pump(server_fd, client_fd, buf)) break;
+void handle_register(relay_loop *L, relay_conn *c) {
+    std::lock_guard<std::mutex> lock(g_relay_mutex);
+    // A connection of a run that is over must not add a row that the stop
+    // has already passed over: nobody would end it.
+    if (!g_life.running || c->run != g_life.run) {
+        conn_close(L, c);
+        return;
     }
-    close_conn(client_fd);
-    close_conn(server_fd);
-}
-
-void *bridge_thread(void *arg) {
-    bridge_worker(static_cast<bridge_pair *>(arg));
-    return nullptr;
-}
-
-void start_bridge(int client_fd, int server_fd) {
-    auto *pair = new (std::nothrow) bridge_pair{client_fd, server_fd};
-    if (pair && spawn_detached(bridge_thread, pair)) return;
-    delete pair;
-    close_conn(client_fd);
-    close_conn(server_fd);
-}
-
-void handle_register(int fd) {
-    int row;
-    {
-        std::lock_guard<std::mutex> lock(g_relay_mutex);
-        // A handler that read its line just before a stop must not add a
-        // row that the stop has already passed over: nobody would end it.
-        if (!g_relay_running.load()) {
-            close_conn(fd);
-            return;
-        }
-        row = free_row();
-        if (row < 0) {
-            send_text(fd, kReplyCapacity, MSG_DONTWAIT);
-            close_conn(fd);
-            return;
-        }
-        char code[7];
-        if (draw_code(code) != 0) {
-            close_conn(fd);
-            return;
-        }
-        relay_entry &e = g_relay_entries[row];
-        e = relay_entry{};
-        memcpy(e.code, code, sizeof e.code);
-        e.fd = fd;
-        e.active = 1;
-        char line[32];
-        snprintf(line, sizeof line, "%s%s\n", kWordCode, e.code);
-        // A fresh connection's send buffer is empty: this never waits.
-        send_text(fd, line, MSG_DONTWAIT);
+    const int row = free_row();
+    if (row < 0) {
+        send_text(c->fd, kReplyCapacity);
+        conn_close(L, c);
+        return;
     }
-
-    char line[128];
-    while (g_relay_running.load()) {
-        int n = read_line(fd, line, sizeof line, kSilenceLimitSeconds, 0);
-        if (n <= 0) break;
-        // Non-blocking, like DISPATCH: a server that stops reading misses
-        // answers it ignores anyway, and two non-blocking sends on one
-        // socket never interleave.
-        if (line_starts_with(line, kWordHeartbeat)) send_text(fd, kLineOk, MSG_DONTWAIT);
+    char code[7];
+    if (draw_code(code) != 0) {
+        conn_close(L, c);
+        return;
     }
-
-    {
-        std::lock_guard<std::mutex> lock(g_relay_mutex);
-        // The socket is still open, so a row holding its number is this
-        // registration's own: a stop may have freed the row meanwhile and
-        // another registration may hold it now, always with another socket.
-        relay_entry &e = g_relay_entries[row];
-        if (e.fd == fd) e = relay_entry{};
-    }
-    close_conn(fd);
+    relay_entry &e = g_relay_entries[row];
+    e = relay_entry{};
+    memcpy(e.code, code, sizeof e.code);
+    e.owner = c;
+    e.active = 1;
+    char line[32];
+    snprintf(line, sizeof line, "%s%s\n", kWordCode, e.code);
+    send_text(c->fd, line);
+    c->state = conn_state::registered;
+    c->slot = row;
+    wait_restart(L, c);
 }
 
-void handle_connect(int fd, const char *line) {
+void handle_connect(relay_loop *L, relay_conn *c) {
     char code[16] = "";
-    (void)sscanf(line, "CONNECT %15s", code);
-
-    int attached = 0;
-    int server_fd = -1;
+    (void)sscanf(c->line, "CONNECT %15s", code);
+    int slot = -1;
     {
-        std::unique_lock<std::mutex> lock(g_relay_mutex);
-        int row = -1;
-        for (int i = 0; i < kRelayRows && row < 0; i++)
-            if (g_relay_entries[i].active && strcmp(g_relay_entries[i].code, code) == 0) row = i;
+        std::lock_guard<std::mutex> lock(g_relay_mutex);
+        const int row = find_code(code);
         if (row < 0) {
-            lock.unlock();
-            send_text(fd, kReplyCodeNotFound);
-            close_conn(fd);
+            send_text(c->fd, kReplyCodeNotFound);
+            conn_close(L, c);
             return;
         }
-        int slot = -1;
-        for (int i = 0; i < kPendingRows && slot < 0 && g_pending_bridge_count < kPendingRows; i++)
-            if (!g_pending_bridges[i].waiting) slot = i;
         // A failed random source refuses the pairing too: a weak ticket is
-        // worse than none.
+        // worse than none. The client watches nothing while it waits, so
+        // the bytes it sends behind its line stay for the bridge.
         char ticket[32];
-        if (slot < 0 || make_ticket(ticket, sizeof ticket) != 0) {
-            lock.unlock();
-            send_text(fd, kReplyBusy);
-            close_conn(fd);
+        slot = free_pending_row();
+        if (slot < 0 || make_ticket(ticket, sizeof ticket) != 0 || !conn_watch(L, c, EPOLLET)) {
+            send_text(c->fd, kReplyBusy);
+            conn_close(L, c);
             return;
         }
-        pending_bridge &p = g_pending_bridges[slot];
-        p = pending_bridge{};
+        pending_pairing &p = g_pending[slot];
         memcpy(p.ticket, ticket, sizeof p.ticket);
-        p.client_fd = fd;
-        p.server_fd = -1;
-        p.attached = 0;
-        p.waiting = 1;
-        g_pending_bridge_count++;
-
-        // Sent under the lock, which keeps it off a control socket that its
-        // registration is giving up. It must not wait: a server that stopped
-        // reading misses this dispatch and the wait below runs out.
+        p.client = c;
+        p.waiting = true;
+        g_pending_count++;
+        // A server that stopped reading misses this dispatch, and the
+        // pairing's wait runs out.
         char dispatch[48];
         snprintf(dispatch, sizeof dispatch, "%s%s\n", kWordDispatch, ticket);
-        send_text(g_relay_entries[row].fd, dispatch, MSG_DONTWAIT);
+        send_text(g_relay_entries[row].owner->fd, dispatch);
         g_relay_entries[row].clients++;
-
-        // Not cut short by a relay stop: an ATTACH already read may still
-        // match, and the bridge then ends at once.
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAttachWaitMs);
-        g_relay_attach.cv.wait_until(lock, until, [&p] { return p.attached != 0; });
-        attached = p.attached;
-        server_fd = p.server_fd;
-        // Freed either way: a late ATTACH for this ticket then finds no row
-        // and is refused instead of being left open without a bridge.
-        p = pending_bridge{};
-        p.client_fd = -1;
-        p.server_fd = -1;
-        g_pending_bridge_count--;
     }
-
-    if (!attached) {
-        send_text(fd, kReplyNoAttach);
-        close_conn(fd);
-        return;
-    }
-    // "OK\n" goes out before the bridge copies anything, so the server's
-    // first bytes always follow it.
-    send_text(fd, kLineOk);
-    start_bridge(fd, server_fd);
+    c->state = conn_state::pairing;
+    c->slot = slot;
+    wait_restart(L, c);
 }
 
-void handle_attach(int fd, const char *line) {
+void handle_attach(relay_loop *L, relay_conn *c) {
     char ticket[32] = "";
-    (void)sscanf(line, "ATTACH %31s", ticket);
-    {
-        std::lock_guard<std::mutex> lock(g_relay_mutex);
-        for (pending_bridge &p : g_pending_bridges) {
-            if (p.waiting && !p.attached && strcmp(p.ticket, ticket) == 0) {
-                // The socket now belongs to the row and through it to the
-                // bridge that the waiting pairing starts.
-                p.server_fd = fd;
-                p.attached = 1;
-                g_relay_attach.cv.notify_all();
-                return;
-            }
-        }
-    }
-    send_text(fd, kReplyBadTicket);
-    close_conn(fd);
-}
-
-void relay_client_handler(int fd) {
-    char line[512];
-    if (read_line(fd, line, sizeof line, kFirstLineWaitSeconds, 0) < 0) {
-        close_conn(fd);
+    (void)sscanf(c->line, "ATTACH %31s", ticket);
+    for (pending_pairing &p : g_pending) {
+        if (!p.waiting || strcmp(p.ticket, ticket) != 0) continue;
+        relay_conn *client = p.client;
+        release_pending(client);
+        // "OK\n" goes out before the bridge moves anything, so the server's
+        // first bytes always follow it.
+        send_text(client->fd, kLineOk);
+        bridge_start(L, client, c);
         return;
     }
-    if (line_starts_with(line, kWordRegister))
-        handle_register(fd);
-    else if (line_starts_with(line, kWordConnect))
-        handle_connect(fd, line);
-    else if (line_starts_with(line, kWordAttach))
-        handle_attach(fd, line);
+    send_text(c->fd, kReplyBadTicket);
+    conn_close(L, c);
+}
+
+void on_first_line(relay_loop *L, relay_conn *c) {
+    if (line_starts_with(c->line, kWordRegister))
+        handle_register(L, c);
+    else if (line_starts_with(c->line, kWordConnect))
+        handle_connect(L, c);
+    else if (line_starts_with(c->line, kWordAttach))
+        handle_attach(L, c);
     else
-        close_conn(fd);
+        conn_close(L, c);
 }
 
-void *relay_handler_thread(void *arg) {
-    relay_client_handler(static_cast<int>(reinterpret_cast<intptr_t>(arg)));
-    return nullptr;
-}
-
-// Each accepted connection gets a handler thread, within the connection cap.
-struct accept_for_relay {
-    void operator()(int fd) const {
-        if (g_relay_connections.load() >= kMaxConnections) {
-            close(fd);
-            return;
-        }
-        g_relay_connections.fetch_add(1);
-        if (!spawn_detached(relay_handler_thread,
-                            reinterpret_cast<void *>(static_cast<intptr_t>(fd))))
-            close_conn(fd);
+// A registration's line: an empty one ends it, a heartbeat is answered,
+// anything else is ignored.
+void on_registration_line(relay_loop *L, relay_conn *c, int length) {
+    if (length == 0) {
+        relay_end_conn(L, c);
+        return;
     }
-};
+    if (line_starts_with(c->line, kWordHeartbeat)) send_text(c->fd, kLineOk);
+}
+
+// ---- the lifecycle ----
+
+// Caller holds the lock. Makes the request known to the loop; it returns
+// the number to wait for.
+uint64_t request(relay_loop *L) {
+    g_life.requested++;
+    loop_wake(L);
+    return g_life.requested;
+}
+
+void wait_applied(std::unique_lock<std::mutex> &lock, uint64_t ticket) {
+    g_relay_signal.cv.wait(lock, [ticket] { return g_life.applied >= ticket; });
+}
+
+// Caller holds the lock. The live loop, started if there is none. Null when
+// it cannot be started.
+relay_loop *live_loop() {
+    if (g_life.loop) return g_life.loop;
+    relay_loop *L = loop_open();
+    if (!L) return nullptr;
+    if (!spawn_detached(relay_loop_thread, L)) {
+        loop_free(L);
+        return nullptr;
+    }
+    g_life.loop = L;
+    g_life.loops_alive++;
+    return L;
+}
 
 }  // namespace
 
-int relay_connection_count() { return g_relay_connections.load(); }
+void relay_on_readable(relay_loop *L, relay_conn *c) {
+    const bool first = c->state == conn_state::first_line;
+    const int r = conn_line_piece(c, first ? kFirstLineSize : kRegistrationLineSize);
+    if (r < 0) {
+        relay_end_conn(L, c);
+        return;
+    }
+    if (r == 0) return;
+    // Bytes came: the wait for the next ones starts again.
+    wait_restart(L, c);
+    if (r == 1) return;
+    const int length = c->line_len;
+    c->line_len = 0;
+    if (first)
+        on_first_line(L, c);
+    else
+        on_registration_line(L, c, length);
+}
+
+void relay_on_timeout(relay_loop *L, relay_conn *c) {
+    if (c->state == conn_state::pairing) send_text(c->fd, kReplyNoAttach);
+    relay_end_conn(L, c);
+}
+
+void relay_end_conn(relay_loop *L, relay_conn *c) {
+    if (c->state == conn_state::registered) {
+        std::lock_guard<std::mutex> lock(g_relay_mutex);
+        release_row(c);
+    }
+    finish_conn(L, c);
+}
+
+bool relay_sync(relay_loop *L) {
+    std::lock_guard<std::mutex> lock(g_relay_mutex);
+    // The listening socket of a run that is over closes; a start's socket
+    // is taken into the set.
+    if (L->listener && (!g_life.running || L->listener->run != g_life.run))
+        conn_close(L, L->listener);
+    if (g_life.listen_fd >= 0) {
+        const int fd = g_life.listen_fd;
+        g_life.listen_fd = -1;
+        if (!g_life.running) {
+            close(fd);
+        } else if (!loop_listen(L, fd, g_life.run)) {
+            g_life.failed_run = g_life.run;
+            g_life.running = false;
+        }
+    }
+    // Connections of a run that is over end at once, bridges too; waiting
+    // pairings wait on (an ATTACH of the next run may still match them),
+    // unless the library is being cleaned up.
+    const uint32_t live = g_life.running ? g_life.run : 0;
+    if (L->live_run != live || g_life.finishing) {
+        for (relay_conn *c = L->all.head; c; c = c->all.next) {
+            if (c->state == conn_state::listening || c->state == conn_state::closed) continue;
+            if (c->state == conn_state::pairing) {
+                if (!g_life.finishing) continue;
+                send_text(c->fd, kReplyNoAttach);
+            } else if (c->run == live) {
+                continue;
+            }
+            release_row(c);
+            finish_conn(L, c);
+        }
+        L->live_run = live;
+        g_life.finishing = false;
+    }
+    g_life.applied = g_life.requested;
+    g_relay_signal.cv.notify_all();
+    if (g_life.running || L->listener || L->conns > 0) return false;
+    g_life.loop = nullptr;
+    return true;
+}
+
+void relay_loop_ended() {
+    std::lock_guard<std::mutex> lock(g_relay_mutex);
+    g_life.loops_alive--;
+    g_relay_signal.cv.notify_all();
+}
+
+// Called by usbip_cleanup: stops the relay, ends the pairings that still
+// wait (with the answer their wait would have had) and waits until no loop
+// runs, so nothing of the relay is left behind.
+void relay_cleanup() {
+    usbip_relay_stop();
+    std::unique_lock<std::mutex> lock(g_relay_mutex);
+    if (g_life.loop) {
+        g_life.finishing = true;
+        (void)request(g_life.loop);
+    }
+    // A start from another thread meanwhile keeps its loop.
+    g_relay_signal.cv.wait(lock, [] { return g_life.loops_alive == 0 || g_life.running; });
+}
 
 extern "C" {
 
@@ -389,40 +427,47 @@ USBIP_API int usbip_relay_start(int port) {
         usbip_set_last_error("relay_start: invalid port %d (must be 1-65535)", port);
         return -1;
     }
-    std::lock_guard<std::mutex> lock(g_relay_mutex);
+    std::unique_lock<std::mutex> lock(g_relay_mutex);
     g_relay_started_once.store(1);
-    if (g_relay_running.load()) return 0;
+    if (g_life.running) return 0;
 
-    // Running before the first accept, so no connection is refused as late.
-    g_relay_running.store(1);
-    if (listener_start<accept_for_relay>(&g_relay_listener, static_cast<uint16_t>(port), port,
-                                         "relay_start",
-                                         "relay_start: failed to spawn listener thread") != 0) {
-        g_relay_running.store(0);
+    const int fd =
+        open_listener(g_relay_listen_address, static_cast<uint16_t>(port), port, "relay_start");
+    if (fd < 0) return -1;
+    relay_loop *L = live_loop();
+    if (!L) {
+        close(fd);
+        usbip_set_last_error("relay_start: failed to spawn listener thread");
         return -1;
     }
-    // Pending rows are left alone: each one still in use belongs to a
-    // pairing handler of the previous run, which frees it when its wait ends.
+    // A socket of a start that a stop overtook before the loop took it.
+    if (g_life.listen_fd >= 0) close(g_life.listen_fd);
+    g_life.running = true;
+    const uint32_t run = ++g_life.run;
+    g_life.listen_fd = fd;
+    wait_applied(lock, request(L));
+    if (g_life.failed_run == run) {
+        usbip_set_last_error("relay_start: failed to spawn listener thread");
+        return -1;
+    }
     return 0;
+}
+
+USBIP_API int usbip_relay_set_listen_address(const char *addr) {
+    std::lock_guard<std::mutex> lock(g_relay_mutex);
+    return listen_address_store(g_relay_listen_address, sizeof g_relay_listen_address, addr,
+                                "relay_set_listen_address");
 }
 
 USBIP_API void usbip_relay_stop(void) {
     if (!g_relay_started_once.load()) return;
-    listener_stop listening;
-    {
-        std::lock_guard<std::mutex> lock(g_relay_mutex);
-        if (!g_relay_running.load()) return;
-        g_relay_running.store(0);
-        listening = listener_take(&g_relay_listener);
-        // Ends every registration loop's wait at once (end of stream); each
-        // handler then closes its own socket. The rows are free from here
-        // on, so the next run starts with an empty registry.
-        for (relay_entry &e : g_relay_entries) {
-            if (e.active) shutdown(e.fd, SHUT_RDWR);
-            e = relay_entry{};
-        }
-    }
-    listener_finish(listening);
+    std::unique_lock<std::mutex> lock(g_relay_mutex);
+    if (!g_life.running) return;
+    g_life.running = false;
+    // The rows are free from here on, so the next run starts with an empty
+    // registry; the loop closes the control connections.
+    clear_registry();
+    wait_applied(lock, request(g_life.loop));
 }
 
 USBIP_API const char *usbip_relay_list_codes(void) {

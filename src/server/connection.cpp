@@ -184,7 +184,10 @@ short served_advance(served *s) {
             case kAnswer: {
                 const int r = take_input(s, auth_answer_size(s->digest));
                 if (r <= 0) return r < 0 ? 0 : POLLIN;
-                const int verdict = auth_server_verdict(s->opening, s->digest, s->in);
+                // A response from an address that guesses waits for its
+                // turn here, on this worker, as it did on a thread of its own.
+                const int verdict =
+                    auth_server_verdict(&s->conn, s->opening, s->digest, s->in, true);
                 if (verdict < 0) return 0;
                 const unsigned char word[4] = {0, 0, 0, static_cast<unsigned char>(verdict)};
                 if (send_now(s, word, sizeof word) != 0 || verdict != 0) return 0;
@@ -241,7 +244,7 @@ void serve_connection(int fd, int64_t deadline_ms) {
     served_close(&s);
 }
 
-bool start_connection(int fd) {
+bool start_connection(int fd, bool on_worker) {
     if (g_server_conn_count.fetch_add(1) >= kMaxServedConnections) {
         g_server_conn_count.fetch_sub(1);
         close(fd);
@@ -254,7 +257,11 @@ bool start_connection(int fd) {
         return false;
     }
     served_init(s, fd, now_ms() + g_serve_time_limit_ms.load(), true);
-    workers_run(s);
+    if (on_worker) {
+        workers_run(s);
+    } else {
+        workers_submit(s);
+    }
     return true;
 }
 

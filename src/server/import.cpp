@@ -34,10 +34,6 @@ constexpr int kMaxImports = 2 * kMaxShared;
 // How long unshare, stop and clean-up wait for imports to release their
 // devices: longer than an import waits for its transfers to come back.
 constexpr int kEndWaitMs = 12000;
-// Keep-alive probes that notice a vanished peer within about a minute.
-constexpr int kKeepIdleS = 30;
-constexpr int kKeepIntervalS = 10;
-constexpr int kKeepCount = 3;
 
 std::atomic<int> g_traffic{0};
 
@@ -105,37 +101,6 @@ void end_imports(const char *busid) {
         if (!busid || strcmp(g_imports[i]->busid, busid) == 0) ask_end_locked(g_imports[i]);
     (void)g_imports_changed.wait_for(lock, std::chrono::milliseconds(kEndWaitMs),
                                      [&] { return !matching(); });
-}
-
-void peer_text(int fd, char *out, size_t size) {
-    struct sockaddr_storage ss;
-    socklen_t len = sizeof ss;
-    copy_text(out, size, "");
-    if (getpeername(fd, reinterpret_cast<struct sockaddr *>(&ss), &len) != 0) return;
-    char host[INET6_ADDRSTRLEN] = "";
-    int port = 0;
-    if (ss.ss_family == AF_INET) {
-        auto *a = reinterpret_cast<struct sockaddr_in *>(&ss);
-        inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
-        port = ntohs(a->sin_port);
-        snprintf(out, size, "%s:%d", host, port);
-    } else if (ss.ss_family == AF_INET6) {
-        auto *a = reinterpret_cast<struct sockaddr_in6 *>(&ss);
-        inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
-        port = ntohs(a->sin6_port);
-        snprintf(out, size, "[%s]:%d", host, port);
-    }
-}
-
-void keep_alive(int fd) {
-    int one = 1;
-    int idle = kKeepIdleS;
-    int interval = kKeepIntervalS;
-    int count = kKeepCount;
-    (void)setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-    (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-    (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-    (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
 // The opened device of one import, closed (interfaces released, drivers

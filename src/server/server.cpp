@@ -36,6 +36,8 @@ std::atomic<int> g_server_started_once{0};
 // accept on it.
 int g_server_listen_fd = -1;
 int g_server_use_tls = 0;
+// Empty for the default (every IPv4 address).
+char g_server_listen_address[kListenAddressSize];
 // The password's digest (usbip_hash_password), empty for none: the text is
 // never kept.
 char g_server_digest[kPasswordDigestSize];
@@ -148,7 +150,9 @@ USBIP_API int usbip_server_start(int port, const char *password, int use_tls) {
     memcpy(g_server_digest, digest, sizeof g_server_digest);
     // Running before the first accept, so no connection is served as late.
     g_server_running = 1;
-    const int fd = open_listener(static_cast<uint16_t>(port), port, "server_start");
+    guess_limits_reset();
+    const int fd =
+        open_listener(g_server_listen_address, static_cast<uint16_t>(port), port, "server_start");
     if (fd < 0) {
         g_server_running = 0;
         return -1;
@@ -161,6 +165,12 @@ USBIP_API int usbip_server_start(int port, const char *password, int use_tls) {
     }
     g_server_listen_fd = fd;
     return 0;
+}
+
+USBIP_API int usbip_server_set_listen_address(const char *addr) {
+    std::lock_guard<std::mutex> lock(g_server_mutex);
+    return listen_address_store(g_server_listen_address, sizeof g_server_listen_address, addr,
+                                "server_set_listen_address");
 }
 
 USBIP_API void usbip_server_stop(void) {

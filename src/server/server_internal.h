@@ -101,10 +101,10 @@ short served_advance(served *s);
 void served_end(served *s);
 
 // Takes an accepted socket (or a dispatched one) from here on: counts it and
-// runs its first steps on the calling thread (workers_run). When the limit is
-// reached or nothing can be set up, the socket is closed at once. true when
-// it is served.
-bool start_connection(int fd);
+// runs its first steps on the calling thread when that is a worker
+// (workers_run), or hands it to the workers. When the limit is reached or
+// nothing can be set up, the socket is closed at once. true when it is served.
+bool start_connection(int fd, bool on_worker);
 
 // Connections now being served (accepted and not yet closed).
 int server_connection_count();
@@ -119,6 +119,9 @@ void serve_connection(int fd, int64_t deadline_ms);
 
 // ---- workers.cpp ----
 
+// Hands a connection to the workers: the first to wait runs its steps. They
+// own it from then on.
+void workers_submit(served *s);
 // Runs a connection's steps on the calling thread for as long as they need
 // no wait (and the short wait for an answer to what was just sent), then
 // parks or ends it. The workers own it from then on.
@@ -147,14 +150,26 @@ int srv_read_line(int fd, char *buffer, int size, int timeout_seconds);
 
 // Body of the relay worker: heartbeats and dispatches on the control socket
 // of the relay_worker_args passed as the argument (the registration's own
-// copy of the socket and the relay's address, which the worker frees); ends
-// with the registration, the server, or when the relay closes the control
-// connection.
+// copy of the socket and the relay's address, which the worker frees). When
+// the control connection is lost it registers again, with growing pauses,
+// until the registration or the server ends.
 struct relay_worker_args;
 void *server_relay_worker_fn(void *arg);
 
 // True while a relay worker thread runs.
 bool server_relay_worker_active();
+
+// The worker's timings, in milliseconds: the heartbeat interval, how long a
+// heartbeat's answer may take before the connection counts as lost, and the
+// first and longest pause between attempts to register again. Tests shorten
+// them; 0 or less restores a default. Taken at each use.
+struct relay_timings {
+    int heartbeat_ms;
+    int answer_wait_ms;
+    int backoff_first_ms;
+    int backoff_max_ms;
+};
+void server_set_relay_timings(const relay_timings &t);
 
 // What ending a registration leaves to do once the server lock is released:
 // join the worker, then close its control socket, in that order.

@@ -272,7 +272,7 @@ void accept_one() {
     }
     if (fd >= 0) {
         busy_begin();
-        (void)start_connection(fd);
+        (void)start_connection(fd, true);
         g_busy.fetch_sub(1);
     }
 }
@@ -398,6 +398,11 @@ void workers_run(served *s) {
     } else {
         park(s, events);
     }
+}
+
+void workers_submit(served *s) {
+    // A fresh socket is writable at once: the first worker to wait takes it.
+    park(s, POLLOUT);
 }
 
 bool workers_listen(int fd) {

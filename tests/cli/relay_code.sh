@@ -56,16 +56,35 @@ kill -USR1 "$RELAY"
 if wait_for relay "$CODE" 10 && grep -Eq "^$CODE +4\$" "$WORK/relay.out"; then ok "SIGUSR1 shows the code with 4 clients"; else
   bad "relay code table: $(out relay)"; fi
 
+# A relay restart: the server registers again on its own and prints the new
+# code, which lists the same devices.
+stop relay "$RELAY" INT
+contains relay out "Stopping the relay"
+wait_for server "Lost the relay at 127.0.0.1:$RP; registering again..." 10
+start relay2 "$KELVARIN" relay --port "$RP"
+RELAY=$LAST_PID
+wait_for relay2 "Relay listening on port $RP"
+for ((i = 0; i < 100; i++)); do
+  [ "$(grep -c '^Pairing code: ' "$WORK/server.out")" -ge 2 ] && break
+  sleep 0.1
+done
+CODE2=$(sed -n 's/^Pairing code: \([A-Za-z0-9]*\)$/\1/p' "$WORK/server.out" | sed -n 2p)
+[[ "$CODE2" =~ ^[A-Za-z0-9]{6}$ ]] && ok "after the relay's restart the server prints its new code" \
+  || bad "no second pairing code: $(out server)"
+expect_rc by_new_code 0 "$KELVARIN" list --code "$CODE2" --relay "127.0.0.1:$RP" --password-file "$WORK/pw" --json
+json_equal "$WORK/direct.out" "$WORK/by_new_code.out" && ok "the new code lists the same" \
+  || bad "by the new code: $(out by_new_code)"
+
 stop server "$SERVER" TERM
 # The server's stop ends its registration: the code leaves the relay's list.
 for ((i = 0; i < 50; i++)); do
   kill -USR1 "$RELAY"; sleep 0.1
-  [ "$(grep -c 'No active pairing codes.' "$WORK/relay.out")" -ge 2 ] && break
+  grep -q 'No active pairing codes.' "$WORK/relay2.out" && break
 done
-[ "$(grep -c 'No active pairing codes.' "$WORK/relay.out")" -ge 2 ] && ok "the code is gone once the server stopped" \
-  || bad "code still listed: $(out relay)"
-stop relay "$RELAY" INT
-contains relay out "Stopping the relay"
+grep -q 'No active pairing codes.' "$WORK/relay2.out" && ok "the code is gone once the server stopped" \
+  || bad "code still listed: $(out relay2)"
+stop relay2 "$RELAY" INT
+contains relay2 out "Stopping the relay"
 
 # A reader that goes away costs the relay its output, not its life: piped into
 # head -1, it still answers after SIGUSR1 wrote into the closed pipe, and

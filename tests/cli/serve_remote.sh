@@ -19,7 +19,7 @@ KELVARIN_PASSWORD=$PW start server "$KELVARIN" serve --port "$SP" --share-all
 SERVER=$LAST_PID
 wait_for server "Press Ctrl-C"
 contains server out "password required"
-if tr '\0' ' ' < "/proc/$SERVER/cmdline" | grep -qF "$PW"; then bad "the password is on the server's command line"; else
+if tr '\0' ' ' < "/proc/$SERVER/cmdline" | grep -F "$PW" >/dev/null; then bad "the password is on the server's command line"; else
   ok "the server's command line holds no password"; fi
 
 # The same list, whichever way the password arrives.
@@ -95,6 +95,16 @@ contains port_taken err "bind() failed on port $SP"
 contains port_taken err "hint: address already in use"
 KELVARIN_PASSWORD=$PW expect_rc share_unknown 1 "$KELVARIN" serve --port "$(free_port)" --share 9-99
 contains share_unknown err "Device '9-99' not found locally to share"
+
+# Password guessing: beyond ten failures the server makes the address take
+# turns, and says so once.
+for ((i = 0; i < 14; i++)); do
+  KELVARIN_PASSWORD=not-it "$KELVARIN" list --remote "127.0.0.1:$SP" >/dev/null 2>&1 || true
+  grep -q '^Limiting password attempts from 127.0.0.1 ' "$WORK/server.out" && break
+done
+wait_for server "Limiting password attempts from 127.0.0.1 (" 5
+[ "$(grep -c '^Limiting password attempts from 127.0.0.1 ' "$WORK/server.out")" -eq 1 ] \
+  && ok "the server tells once that it limits 127.0.0.1" || bad "limit lines: $(out server)"
 
 stop server "$SERVER" TERM
 contains server out "Stopping the server"

@@ -4,7 +4,7 @@
 source "$(dirname "$0")/lib.sh"
 
 expect_rc help 0 "$KELVARIN" --help
-for word in list info serve relay; do contains help out "$word"; done
+for word in list info serve relay gateway attach port detach --config; do contains help out "$word"; done
 expect_rc version 0 "$KELVARIN" --version
 contains version out "USB/IP protocol 0x0111"
 
@@ -15,8 +15,12 @@ while read -r sub options; do
 done <<'TABLE'
 list --remote --code --relay --tls --fingerprint --password-file --ask-password --timeout --json
 info BUSID --remote --tls --fingerprint --password-file --timeout --json
-serve --port --tls --identity --traffic --password-file --ask-password --share --share-all --relay
-relay --port --json
+serve --port --listen --tls --identity --traffic --password-file --ask-password --share --share-all --relay --config
+relay --port --listen --json --config
+gateway --remote --code --relay --tls --password-file --listen --timeout
+attach BUSID --remote --code --relay --tls --persist --password-file --vhci
+port --vhci --json
+detach PORT --vhci
 TABLE
 
 # name | arguments (word-split) | text the error must show
@@ -45,6 +49,14 @@ timeout_zero       | list --remote h --timeout 0               | --timeout
 serve_port_zero    | serve --port 0                            | --port
 serve_port_big     | serve --port 65536                        | --port
 share_and_all      | serve --share 1-1 --share-all             | --share
+gateway_no_target  | gateway                                   | --remote
+gateway_both       | gateway --remote h --code A --relay r     | --remote
+gateway_listen_bad | gateway --remote h --listen 1.2.3.4:0     | 1.2.3.4:0
+attach_no_busid    | attach --remote h                         | busid
+attach_no_target   | attach 1-1                                | --remote
+attach_code_alone  | attach 1-1 --code A                       | --relay
+detach_no_port     | detach                                    | port
+detach_word        | detach first                              | first
 relay_port_word    | relay --port many                         | --port
 TABLE
 

@@ -25,15 +25,24 @@ LIB=$(find "$PREFIX" -name 'libkelvarin-usbip.so.*.*.*' -type f | head -n1)
 LIBDIR=$(dirname "$LIB")
 [ -L "$LIBDIR/libkelvarin-usbip.so.1" ] || fail "no SONAME link libkelvarin-usbip.so.1"
 [ -L "$LIBDIR/libkelvarin-usbip.so" ] || fail "no development link libkelvarin-usbip.so"
-readelf -d "$LIB" | grep -q 'SONAME.*\[libkelvarin-usbip\.so\.1\]' || fail "SONAME is not libkelvarin-usbip.so.1"
+readelf -d "$LIB" | grep 'SONAME.*\[libkelvarin-usbip\.so\.1\]' >/dev/null || fail "SONAME is not libkelvarin-usbip.so.1"
 cmp -s "$PREFIX/include/kelvarin-usbip/usbip.h" "$SRC/include/usbip.h" || fail "header not installed"
 [ -x "$PREFIX/bin/kelvarin" ] || fail "kelvarin not installed"
 # The installed command finds the installed library by itself.
-"$PREFIX/bin/kelvarin" --version | grep -q '^kelvarin ' || fail "installed kelvarin does not run"
+"$PREFIX/bin/kelvarin" --version | grep '^kelvarin ' >/dev/null || fail "installed kelvarin does not run"
 uses_installed "$PREFIX/bin/kelvarin" || fail "installed kelvarin does not use the installed library"
 PC=$(find "$PREFIX" -name kelvarin-usbip.pc)
 [ -n "$PC" ] || fail "no kelvarin-usbip.pc"
 [ -n "$(find "$PREFIX" -name kelvarin-usbip-config.cmake)" ] || fail "no CMake package"
+# What the command brings: man page, completion, units, configuration,
+# schemas.
+for f in share/man/man1/kelvarin.1 share/bash-completion/completions/kelvarin \
+         share/zsh/vendor-completions/_kelvarin lib/systemd/system/kelvarin-serve.service \
+         lib/systemd/system/kelvarin-relay.service etc/kelvarin/kelvarin.conf \
+         share/doc/kelvarin-usbip/examples/kelvarin.conf share/doc/kelvarin-usbip/schema/device.json \
+         share/doc/kelvarin-usbip/schema/code-list.json; do
+  [ -f "$PREFIX/$f" ] || [ -f "$(find "$PREFIX" -path "*/$f" | head -n1)" ] || fail "$f not installed"
+done
 
 # 1. pkg-config
 export PKG_CONFIG_PATH=$(dirname "$PC")
@@ -43,7 +52,7 @@ PC_LIBDIR=$(pkg-config --variable=libdir kelvarin-usbip)
 # shellcheck disable=SC2086,SC2046
 "$CC" $FLAGS -std=c11 -Wall -Wextra -Werror -o "$WORK/list_local_pc" "$SRC/examples/list_local.c" \
   $(pkg-config --cflags --libs kelvarin-usbip) -Wl,-rpath,"$PC_LIBDIR" || fail "build through pkg-config"
-"$WORK/list_local_pc" --help | grep -q 'protocol 0x0111' || fail "pkg-config build does not run"
+"$WORK/list_local_pc" --help | grep 'protocol 0x0111' >/dev/null || fail "pkg-config build does not run"
 uses_installed "$WORK/list_local_pc" || fail "pkg-config build does not use the installed library"
 
 # 2. find_package(kelvarin-usbip)
@@ -52,7 +61,7 @@ cmake -S "$SRC/tests/install/consumer" -B "$WORK/consumer" -G Ninja \
   -DEXAMPLE_SOURCE="$SRC/examples/list_local.c" >"$WORK/consumer.log" 2>&1 \
   || { cat "$WORK/consumer.log"; fail "configure with find_package"; }
 cmake --build "$WORK/consumer" >>"$WORK/consumer.log" 2>&1 || { cat "$WORK/consumer.log"; fail "build with find_package"; }
-"$WORK/consumer/list_local" --help | grep -q 'protocol 0x0111' || fail "CMake build does not run"
+"$WORK/consumer/list_local" --help | grep 'protocol 0x0111' >/dev/null || fail "CMake build does not run"
 uses_installed "$WORK/consumer/list_local" || fail "CMake build does not use the installed library"
 
 echo "installed tree works through pkg-config and find_package"

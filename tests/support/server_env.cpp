@@ -52,6 +52,7 @@ services_off::~services_off() {
     usbip_relay_stop();
     server_set_time_limit_ms(0);
     usbip_client_set_timeout_value(0);
+    server_set_relay_timings({});
 }
 
 resource_baseline::resource_baseline() : threads(thread_count()), fds(open_fd_count()) {}
@@ -95,6 +96,19 @@ bool wait_served(int n, int timeout_ms) {
 void clear_shared() {
     for (const std::string &id : busids_of(usbip_server_list_shared()))
         usbip_server_unshare(id.c_str());
+}
+
+relay_state_view relay_state_now() {
+    relay_state_view v;
+    const char *text = usbip_server_relay_state();
+    auto j = nlohmann::json::parse(text ? text : "", nullptr, false);
+    if (!j.is_object()) return v;
+    v.state = j.value("state", "?");
+    v.code = j.value("code", "?");
+    v.relay = j.value("relay", "?");
+    v.attempts = j.value("attempts", -1);
+    v.since = j.value("since", -1LL);
+    return v;
 }
 
 std::vector<std::string> busids_of(const char *json) {

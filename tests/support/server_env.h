@@ -24,8 +24,9 @@ struct server_env {
 // another process took it meanwhile). The port, or -1 with the last error.
 int start_server(const char *password, int use_tls);
 
-// Stops the server and the relay and restores the default server time limit
-// and client timeout when a test ends, whichever way it ends.
+// Stops the server and the relay and restores the default server time limit,
+// client timeout and relay worker timings when a test ends, whichever way it
+// ends.
 struct services_off {
     services_off() = default;
     ~services_off();
@@ -59,6 +60,14 @@ bool wait_served(int n, int timeout_ms = 5000);
 
 // Unshares every row of the shared table.
 void clear_shared();
+
+// usbip_server_relay_state, parsed.
+struct relay_state_view {
+    std::string state, code, relay;
+    int attempts = -1;
+    long long since = -1;
+};
+relay_state_view relay_state_now();
 
 // The "busid" values of a JSON device array, in order.
 std::vector<std::string> busids_of(const char *json);

@@ -118,14 +118,39 @@ unanswering_listener::~unanswering_listener() {
     for (int s : fillers) close(s);
 }
 
+refusing_port::refusing_port() {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa = loopback_address(0);
+    socklen_t len = sizeof sa;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len) != 0)
+        return;
+    port = ntohs(sa.sin_port);
+}
+
+refusing_port::~refusing_port() { close_fd(fd); }
+
 int free_port() {
     tcp_listener l;
     return l.port;
 }
 
-int connect_loopback(int port) {
+int connect_loopback(int port) { return connect_loopback_from(port, nullptr); }
+
+int connect_loopback_from(int port, const char *source) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
+    if (source) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        if (inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+            bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0) {
+            const int err = errno;
+            close(fd);
+            errno = err;
+            return -1;
+        }
+    }
     sockaddr_in sa = loopback_address(port);
     int r = connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
     if (r != 0 && errno == EINTR) r = finish_interrupted_connect(fd);

@@ -1,6 +1,6 @@
 // Small socket fixtures for tests: owned descriptors, connected pairs,
 // loopback listeners, free ports, bounded reads and writes, and the ways a
-// peer goes away. Everything stays on 127.0.0.1; every read waits within a
+// peer goes away. Everything stays on loopback; every read waits within a
 // time limit.
 #pragma once
 
@@ -55,6 +55,18 @@ struct tcp_pair {
     int release_b();
 };
 
+// A port on 127.0.0.1 that refuses connections for as long as this lives: a
+// socket bound to it that never listens. Unlike a port that was free a
+// moment ago, no other test can start listening on it meanwhile.
+struct refusing_port {
+    int fd = -1;
+    int port = 0;
+    refusing_port();
+    ~refusing_port();
+    refusing_port(const refusing_port &) = delete;
+    refusing_port &operator=(const refusing_port &) = delete;
+};
+
 // A listening socket on 127.0.0.1 with an ephemeral port.
 struct tcp_listener {
     int fd = -1;
@@ -86,6 +98,10 @@ int free_port();
 // Connects a blocking socket (TCP_NODELAY) to 127.0.0.1:port; -1 on failure,
 // with errno. A signal during the connect does not fail it.
 int connect_loopback(int port);
+// The same from `source` (any address of 127.0.0.0/8, all of it loopback;
+// null: the system's choice), for tests that need more than one client
+// address.
+int connect_loopback_from(int port, const char *source);
 
 // Writes all bytes (MSG_NOSIGNAL); false on failure.
 bool write_all(int fd, const void *data, size_t len);

@@ -1,0 +1,89 @@
+// kelvarin gateway: a local listener for stock USB/IP clients (the Linux
+// tools' usbip list and attach, Windows clients) in front of one server,
+// reached through TLS, the password and a relay's pairing code.
+#include <stdio.h>
+#include <string.h>
+
+#include <memory>
+
+#include "common.h"
+#include "foreground.h"
+#include "output.h"
+#include "password.h"
+#include "remote.h"
+#include "usbip.h"
+
+namespace kelvarin {
+
+namespace {
+
+constexpr const char *kDefaultListen = "127.0.0.1";
+
+struct gateway_options {
+    remote_options target;
+    std::string listen = kDefaultListen;
+};
+
+void print_events() {
+    const char *text = usbip_gateway_take_events();
+    if (!text) return;
+    for (const auto &e : parse_json(text)) {
+        const std::string peer = field(e, "peer"), busid = field(e, "busid");
+        const std::string event = field(e, "event"), detail = field(e, "detail");
+        if (event == "list")
+            printf("%s listed the devices (%s)\n", peer.c_str(), detail.c_str());
+        else if (event == "import")
+            printf("%s imported %s\n", peer.c_str(), busid.c_str());
+        else if (event == "release")
+            printf("%s released %s (%s)\n", peer.c_str(), busid.c_str(), detail.c_str());
+        else
+            printf("%s: %s%s%s\n", peer.c_str(), busid.empty() ? "" : busid.c_str(),
+                   busid.empty() ? "" : ": ", detail.c_str());
+    }
+}
+
+int run_gateway(const gateway_options &o) {
+    const remote_target t = resolve_target(o.target);
+    secret pw = resolve_password(o.target.password, "Password for " + t.where + ": ", false);
+    const address listen = to_address(o.listen, kServerPort);
+    enter_foreground();
+    library lib;
+    apply_remote_timeout(o.target);
+    const int port =
+        usbip_gateway_start(listen.host.c_str(), listen.port, t.peer.host.c_str(), t.peer.port,
+                            t.code.empty() ? nullptr : t.code.c_str(), pw.c_str(), o.target.tls);
+    if (port < 0) fail_start("cannot start the gateway", listen.host, listen.port);
+    address shown = listen;
+    shown.port = port;
+    printf("Gateway on %s for %s (%s, %s).\n", shown.text().c_str(), t.where.c_str(),
+           o.target.tls ? "TLS" : "no TLS", pw.empty() ? "no password" : "password");
+    printf("  list with:   usbip --tcp-port %d list -r %s\n", port, listen.host.c_str());
+    printf("  attach with: usbip --tcp-port %d attach -r %s -b BUSID\n", port, listen.host.c_str());
+    puts("Press Ctrl-C to stop.");
+    int sig = wait_for_stop_every([] {}, print_events, 200);
+    print_events();
+    printf("Stopping the gateway (%s).\n", strsignal(sig));
+    fflush(stdout);
+    usbip_gateway_stop();
+    return 0;
+}
+
+}  // namespace
+
+command add_gateway_command(CLI::App &app) {
+    auto o = std::make_shared<gateway_options>();
+    auto *cmd = app.add_subcommand(
+        "gateway", "Let stock USB/IP clients reach a server through TLS, a password or a code");
+    add_remote_options(cmd, o->target);
+    cmd->add_option("--listen,-l", o->listen,
+                    "Listen at ADDR[:PORT] (default 127.0.0.1:3240; 0.0.0.0 or :: for every "
+                    "address)")
+        ->type_name("ADDR[:PORT]")
+        ->check(address_check());
+    cmd->footer(
+        "Examples:\n  kelvarin gateway --remote 192.168.1.20 --tls --password-file ~/.kelvarin-pw\n"
+        "  kelvarin gateway --code K7P2QX --relay relay.example.org --listen 0.0.0.0");
+    return {cmd, [o] { check_remote_options(o->target); }, [o] { return run_gateway(*o); }};
+}
+
+}  // namespace kelvarin

@@ -1,0 +1,75 @@
+#include "remote.h"
+
+#include <ctype.h>
+#include <string.h>
+
+namespace kelvarin {
+
+namespace {
+
+constexpr const char *kNeedsPassword =
+    "Server requires password authentication but none was provided";
+
+}  // namespace
+
+void add_remote_options(CLI::App *cmd, remote_options &o) {
+    auto *remote = cmd->add_option("--remote,-r", o.remote,
+                                   "The sharing server at HOST[:PORT] (port 3240 by default)")
+                       ->type_name("HOST[:PORT]")
+                       ->check(address_check());
+    add_code_options(cmd, o.code, o.relay, remote, "The server with this pairing code");
+    cmd->add_flag("--tls", o.tls,
+                  "The server runs TLS (end to end through a relay; its certificate is not "
+                  "verified)");
+    add_password_options(cmd, o.password, "server's");
+    cmd->add_option("--timeout", o.timeout_ms,
+                    "Give up on a server after MS milliseconds (default 10000)")
+        ->type_name("MS")
+        ->check(CLI::Range(1, 3600 * 1000));
+}
+
+void check_remote_options(const remote_options &o) {
+    if (o.remote.empty() && o.code.empty())
+        throw usage_error{"name the server: --remote HOST[:PORT], or --code CODE --relay HOST"};
+}
+
+void apply_remote_timeout(const remote_options &o) {
+    if (o.timeout_ms > 0) usbip_client_set_timeout(o.timeout_ms);
+}
+
+remote_target resolve_target(const remote_options &o) {
+    remote_target t;
+    if (!o.code.empty()) {
+        t.peer = to_address(o.relay, kRelayPort);
+        // Codes are drawn from upper-case letters and digits; accept them
+        // typed in lower case.
+        t.code = o.code;
+        for (char &c : t.code) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+        t.where = "code " + t.code + " at relay " + t.peer.text();
+        t.role = "relay";
+    } else {
+        t.peer = to_address(o.remote, kServerPort);
+        t.where = t.peer.text();
+        t.role = "server";
+    }
+    return t;
+}
+
+int import_device(const remote_options &o, const remote_target &t, const std::string &busid,
+                  secret &pw, usbip_device *dev) {
+    auto once = [&] {
+        if (!t.code.empty())
+            return usbip_client_import_by_code(t.peer.host.c_str(), t.peer.port, t.code.c_str(),
+                                               busid.c_str(), pw.c_str(), o.tls, dev);
+        return usbip_client_import(t.peer.host.c_str(), t.peer.port, busid.c_str(), pw.c_str(),
+                                   o.tls, dev);
+    };
+    int fd = once();
+    if (fd < 0 && pw.empty() && strcmp(usbip_last_error(), kNeedsPassword) == 0 && interactive()) {
+        pw = prompt_password("Password for " + t.where + ": ");
+        fd = once();
+    }
+    return fd;
+}
+
+}  // namespace kelvarin

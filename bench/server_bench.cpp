@@ -1,8 +1,13 @@
-// Direct device-list query against a local sharing server with 8 shared fake
-// devices (password on), plain and over TLS: the latency of one query and
-// the queries per second with 1, 16 and 64 concurrent clients. For TLS also
-// the server's full handshakes per second of its own CPU time, beside a bare
-// mbedTLS server and client pair left at mbedTLS's defaults, and the stack
+// Direct device-list query against a local sharing server (password on),
+// plain and over TLS. Plain, beside the floor (bench/floor.h: a minimal
+// pre-started-thread server and client exchanging the same bytes) in the
+// same run: the latency of one query, queries per second with 16 and 64
+// concurrent clients with 8 and with 64 shared devices, bursts of 256 and
+// 1,000 clients at once (failures and p99), and what an idle held
+// connection costs (resident memory and threads); a closing note gives the
+// ratios against the goals. Over TLS: latency and queries per second with
+// 1, 16 and 64 clients, the server's full handshakes per second of its own
+// CPU time beside a bare mbedTLS pair at mbedTLS's defaults, and the stack
 // that a connection's handler uses at most.
 //
 //   server_bench [--quick]
@@ -24,15 +29,19 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench_util.h"
+#include "floor.h"
 #include "internal.h"
+#include "process_stats.h"
 #include "server_env.h"
 #include "server_internal.h"
 #include "sockets.h"
@@ -46,6 +55,8 @@ struct settings {
     int latency_queries[2];  // plain, TLS
     double seconds_per_level;
     int handshakes;
+    int rounds;  // alternating library and floor, the median of each
+    int idle_connections;
 };
 
 double thread_cpu_seconds() {
@@ -117,6 +128,223 @@ void throughput(int port, int use_tls, int clients, double seconds) {
     printf("  %2d concurrent clients: %8.0f queries/s", clients, done.load() / elapsed);
     if (failed.load()) printf(" (%ld failed: %s)", failed.load(), usbip_last_error());
     printf("\n");
+}
+
+// ---- plain queries beside the floor ----
+
+using query_fn = std::function<bool()>;
+
+// The median latency (us) of n queries one after another.
+double median_us(const query_fn &q, int n) {
+    for (int i = 0; i < 20; i++) (void)q();
+    std::vector<double> us;
+    us.reserve(static_cast<size_t>(n));
+    for (int i = 0; i < n; i++) {
+        double t0 = now_seconds();
+        (void)q();
+        us.push_back((now_seconds() - t0) * 1e6);
+    }
+    return summarise(us).median;
+}
+
+// Queries per second of `clients` threads querying for `seconds`; failures
+// counted into *failed.
+double rate(const query_fn &q, int clients, double seconds, long *failed) {
+    std::atomic<bool> go{false}, stop{false};
+    std::atomic<long> done{0}, bad{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; i++) {
+        threads.emplace_back([&] {
+            while (!go.load()) std::this_thread::yield();
+            while (!stop.load()) (q() ? done : bad)++;
+        });
+    }
+    double t0 = now_seconds();
+    go = true;
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    stop = true;
+    for (auto &t : threads) t.join();
+    *failed += bad.load();
+    return static_cast<double>(done.load()) / (now_seconds() - t0);
+}
+
+struct burst_result {
+    int failed = 0;
+    double p99_ms = 0, max_ms = 0;
+};
+
+// `clients` threads, each started and waiting, then one query each at once.
+burst_result burst(const query_fn &q, int clients) {
+    std::atomic<bool> go{false};
+    std::atomic<int> ready{0};
+    std::vector<double> ms(static_cast<size_t>(clients));
+    std::vector<char> ok(static_cast<size_t>(clients));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; i++) {
+        threads.emplace_back([&, i] {
+            ready++;
+            while (!go.load()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+            double t0 = now_seconds();
+            ok[static_cast<size_t>(i)] = q();
+            ms[static_cast<size_t>(i)] = (now_seconds() - t0) * 1e3;
+        });
+    }
+    while (ready.load() < clients) std::this_thread::yield();
+    go = true;
+    for (auto &t : threads) t.join();
+    burst_result r;
+    r.failed = static_cast<int>(std::count(ok.begin(), ok.end(), 0));
+    const summary sum = summarise(ms);
+    r.p99_ms = sum.p99;
+    r.max_ms = sum.max;
+    return r;
+}
+
+// The published reply, as the floor sends it.
+std::vector<unsigned char> published_reply() {
+    encoded_devlist *r = server_devlist_acquire();
+    std::vector<unsigned char> bytes(r->bytes, r->bytes + r->len);
+    server_devlist_release(r);
+    return bytes;
+}
+
+bool server_quiet() { return server_connection_count() == 0 && server_worker_count() <= 1; }
+
+bool settle(const std::function<bool()> &done, int ms = 10000) {
+    const double end = now_seconds() + ms / 1e3;
+    while (!done()) {
+        if (now_seconds() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+struct idle_cost {
+    double kib = 0;
+    int threads = 0;
+};
+
+// Holds n silent connections on the library's server: resident memory and
+// threads per held connection, against the quiet server.
+idle_cost idle_connections(int port, int n) {
+    idle_cost c;
+    if (!settle(server_quiet)) return c;
+    const long rss0 = resident_kib();
+    const int threads0 = thread_count();
+    std::vector<int> fds;
+    for (int i = 0; i < n; i++) fds.push_back(connect_loopback(port));
+    settle([n] { return server_parked_count() == n; });
+    // Whatever the opening steps started is given its idle time back first.
+    settle([] { return server_worker_count() <= 1; }, 5000);
+    c.kib = static_cast<double>(resident_kib() - rss0) / n;
+    c.threads = thread_count() - threads0;
+    for (int fd : fds) close(fd);
+    settle([] { return server_connection_count() == 0; });
+    return c;
+}
+
+struct plain_figures {
+    double p50_lib = 0, p50_floor = 0;
+    double qps_lib[2][2] = {}, qps_floor[2][2] = {};  // [devices 8, 64][clients 16, 64]
+    burst_result burst_lib[2], burst_floor[2];        // 256, 1000 clients
+    idle_cost idle;
+    long failed_lib = 0, failed_floor = 0;
+};
+
+double median_of(std::vector<double> v) { return summarise(std::move(v)).median; }
+
+void plain_beside_floor(const settings &s, plain_figures &f) {
+    const int device_counts[2] = {8, 64};
+    const int client_counts[2] = {16, 64};
+    for (int d = 0; d < 2; d++) {
+        usbip_server_stop();
+        if (!share_numbered(device_counts[d], "")) return;
+        int port = start_or_report(0);
+        if (port < 0) return;
+        floor_server fl;
+        const std::vector<unsigned char> reply = published_reply();
+        if (!floor_start(fl, 1024, reply, kPassword)) {
+            fprintf(stderr, "floor start failed\n");
+            return;
+        }
+        const query_fn lib = [port] { return query(port, 0); };
+        const query_fn flo = [&fl, &reply] {
+            return floor_query(fl.port, kPassword, reply.size());
+        };
+        printf("plain, %d shared devices (reply %zu bytes), library | floor:\n", device_counts[d],
+               reply.size());
+        if (d == 0) {
+            std::vector<double> a, b;
+            for (int r = 0; r < s.rounds; r++) {
+                a.push_back(median_us(lib, s.latency_queries[0]));
+                b.push_back(median_us(flo, s.latency_queries[0]));
+            }
+            f.p50_lib = median_of(a);
+            f.p50_floor = median_of(b);
+            printf("  query p50, 1 client:    %8.0f us | %8.0f us\n", f.p50_lib, f.p50_floor);
+        }
+        for (int c = 0; c < 2; c++) {
+            std::vector<double> a, b;
+            for (int r = 0; r < s.rounds; r++) {
+                a.push_back(rate(lib, client_counts[c], s.seconds_per_level, &f.failed_lib));
+                b.push_back(rate(flo, client_counts[c], s.seconds_per_level, &f.failed_floor));
+            }
+            f.qps_lib[d][c] = median_of(a);
+            f.qps_floor[d][c] = median_of(b);
+            printf("  %2d clients:         %8.0f q/s | %8.0f q/s\n", client_counts[c],
+                   f.qps_lib[d][c], f.qps_floor[d][c]);
+        }
+        if (d == 0) {
+            // As the issue measured it: a client gives up after 2 s.
+            usbip_client_set_timeout(2000);
+            const int bursts[2] = {256, 1000};
+            for (int b = 0; b < 2; b++) {
+                settle(server_quiet);
+                f.burst_lib[b] = burst(lib, bursts[b]);
+                f.burst_floor[b] = burst(flo, bursts[b]);
+                printf(
+                    "  %4d clients at once: %d failed, p99 %.1f ms, max %.1f ms | %d failed, "
+                    "p99 %.1f ms, max %.1f ms\n",
+                    bursts[b], f.burst_lib[b].failed, f.burst_lib[b].p99_ms, f.burst_lib[b].max_ms,
+                    f.burst_floor[b].failed, f.burst_floor[b].p99_ms, f.burst_floor[b].max_ms);
+            }
+            usbip_client_set_timeout(10000);
+            f.idle = idle_connections(port, s.idle_connections);
+            printf(
+                "  idle held connection (%d held): %.2f KiB resident (its record: %zu "
+                "bytes), %+d threads in all\n",
+                s.idle_connections, f.idle.kib, sizeof(served), f.idle.threads);
+        }
+        floor_stop(fl);
+        usbip_server_stop();
+    }
+    if (f.failed_lib || f.failed_floor)
+        printf("  failed queries: library %ld, floor %ld\n", f.failed_lib, f.failed_floor);
+}
+
+void closing_note(const plain_figures &f) {
+    auto verdict = [](bool ok) { return ok ? "met" : "NOT met"; };
+    printf("goals (library against the floor, same run):\n");
+    const double p50 = f.p50_floor > 0 ? f.p50_lib / f.p50_floor : 0;
+    printf("  plain query p50:             %.2fx the floor (goal <= 1.3x): %s\n", p50,
+           verdict(p50 > 0 && p50 <= 1.3));
+    const int device_counts[2] = {8, 64};
+    const int client_counts[2] = {16, 64};
+    for (int d = 0; d < 2; d++) {
+        for (int c = 0; c < 2; c++) {
+            const double r = f.qps_floor[d][c] > 0 ? f.qps_lib[d][c] / f.qps_floor[d][c] : 0;
+            printf("  q/s, %2d clients, %2d devices: %.2f of the floor (goal >= 0.8): %s\n",
+                   client_counts[c], device_counts[d], r, verdict(r >= 0.8));
+        }
+    }
+    const int bursts[2] = {256, 1000};
+    for (int b = 0; b < 2; b++) {
+        const burst_result &r = f.burst_lib[b];
+        printf("  %4d clients at once: %d timed out, p99 %.1f ms (goal none, <= 20 ms): %s\n",
+               bursts[b], r.failed, r.p99_ms, verdict(r.failed == 0 && r.p99_ms <= 20));
+    }
+    printf("  idle held connection: %.2f KiB, %+d threads (goal <= 4 KiB, no thread): %s\n",
+           f.idle.kib, f.idle.threads, verdict(f.idle.kib <= 4 && f.idle.threads <= 0));
 }
 
 // ---- TLS full handshakes per second of server CPU ----
@@ -306,25 +534,27 @@ size_t handler_stack_use(int use_tls) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    const settings s =
-        quick_run(argc, argv) ? settings{{200, 50}, 0.5, 50} : settings{{2000, 500}, 3.0, 400};
+    const settings s = quick_run(argc, argv) ? settings{{200, 50}, 0.5, 50, 1, 200}
+                                             : settings{{2000, 500}, 3.0, 400, 3, 1000};
 
     const auto bus = bus_and_init(64, "");
     if (!bus) return 1;
+    if (!raise_fd_limit(8192)) fprintf(stderr, "descriptor limit stays low\n");
 
     printf("machine: %u cores (nproc), %s\n", std::thread::hardware_concurrency(),
            cpu_model().c_str());
-    printf("direct device-list query, 8 shared devices, password on, loopback\n");
-    for (int use_tls : {0, 1}) {
-        printf("%s:\n", use_tls ? "TLS" : "plain");
-        // Stop empties the shared table; every run shares its rows afresh.
-        if (!share_numbered(8, "")) return 1;
-        int port = start_or_report(use_tls);
-        if (port < 0) return 1;
-        latency(port, use_tls, s.latency_queries[use_tls]);
-        for (int clients : {1, 16, 64}) throughput(port, use_tls, clients, s.seconds_per_level);
-        usbip_server_stop();
-    }
+    printf("direct device-list query, password on, loopback\n");
+    plain_figures figures;
+    plain_beside_floor(s, figures);
+
+    printf("TLS, 8 shared devices:\n");
+    // Stop empties the shared table; every run shares its rows afresh.
+    if (!share_numbered(8, "")) return 1;
+    int port = start_or_report(1);
+    if (port < 0) return 1;
+    latency(port, 1, s.latency_queries[1]);
+    for (int clients : {1, 16, 64}) throughput(port, 1, clients, s.seconds_per_level);
+    usbip_server_stop();
 
     printf("TLS full handshakes per second of one server core (%d handshakes):\n", s.handshakes);
     const double lib = library_handshakes(s.handshakes);
@@ -334,7 +564,7 @@ int main(int argc, char **argv) {
     if (bare > 0) printf("  ratio library / bare:    %7.2f\n", lib / bare);
 
     // The deepest conversation: all 64 rows.
-    printf("connection handler stack, password on, 64 shared devices (threads get %zu KiB):\n",
+    printf("connection handler stack, password on, 64 shared devices (workers get %zu KiB):\n",
            kConnectionStackSize / 1024);
     for (int use_tls : {0, 1}) {
         if (!share_numbered(64, "") || start_or_report(use_tls) < 0) return 1;
@@ -342,6 +572,7 @@ int main(int argc, char **argv) {
                handler_stack_use(use_tls) / 1024);
         usbip_server_stop();
     }
+    closing_note(figures);
     usbip_cleanup();
     return 0;
 }

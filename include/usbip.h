@@ -13,18 +13,23 @@
  *    same thread calls a function of the same family again. Never free them.
  *    The one exception is the pairing code of usbip_server_register_relay,
  *    which is process-wide.
- *  - The library starts threads of its own: the server listener, one thread
- *    per served connection (an imported device's connection keeps its
- *    thread for as long as the import lasts), one libusb event thread while
- *    any import is live, the relay-registration worker (which also registers
- *    again after its relay is lost), one pump thread per TLS import handed
- *    over as a plain stream, the gateway's listener and one thread per
- *    gateway connection, and for the relay one event-loop thread. The
- *    relay's loop accepts and serves every relay connection (first lines,
- *    registrations, pairings waiting for their server, bridges) without a
- *    thread per connection; it runs from usbip_relay_start until a stop, or
- *    after a stop until the last pairing still waiting has its answer.
- *    usbip_cleanup ends it.
+ *  - The library starts threads of its own. For the sharing server:
+ *    connection workers, which accept, run each connection's steps and
+ *    between them wait together on one epoll instance, where a connection
+ *    waiting for its peer is parked without a thread. One worker waits while
+ *    the server runs or any connection is parked; more are started as
+ *    connections need them (never more than the 1,024 connections served at
+ *    once) and end after a second without work. An imported device's
+ *    connection keeps its worker for as long as the import lasts, beside one
+ *    libusb event thread while any import is live. Further: the
+ *    relay-registration worker (which also registers again after its relay
+ *    is lost), one pump thread per TLS import handed over as a plain stream,
+ *    the gateway's listener and one thread per gateway connection, and for
+ *    the relay one event-loop thread. The relay's loop accepts and serves
+ *    every relay connection (first lines, registrations, pairings waiting
+ *    for their server, bridges) without a thread per connection; it runs
+ *    from usbip_relay_start until a stop, or after a stop until the last
+ *    pairing still waiting has its answer. usbip_cleanup ends it.
  *  - It prints nothing, reads no environment and keeps no files. Writes to a
  *    vanished peer fail with an error; they never raise SIGPIPE.
  *  - No C++ exception ever crosses this interface.

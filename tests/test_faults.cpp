@@ -146,9 +146,12 @@ struct flood_target {
     int port;
     std::function<int()> held;            // silent connections the service holds now
     std::function<const char *()> query;  // one ordinary client's query
-    // The server holds each connection on a thread of its own; the relay
-    // parks them on its event loop and starts none.
+    // A service that holds each connection on a thread of its own; the relay
+    // and the sharing server park them on an event loop instead.
     bool thread_per_connection;
+    // The sharing server's workers wait a moment on each new connection
+    // before they park it: the threads that took them go once idle.
+    bool threads_go_once_idle = false;
 };
 
 // What one round of a flood measured.
@@ -195,8 +198,15 @@ void flood_once(const flood_target &t, int count, int threads0, int64_t normal_m
     if (t.thread_per_connection) {
         EXPECT_GE(r.threads_peak - threads0, count) << "a thread per connection";
     } else {
-        // A margin for threads of other libraries; 1,000 parked ones would show.
-        EXPECT_LE(r.threads_peak - threads0, 2) << "no thread for a parked connection";
+        if (t.threads_go_once_idle) {
+            EXPECT_TRUE(eventually([&] { return thread_count() <= threads0; }, 5000))
+                << thread_count() << " threads, " << threads0 << " before the flood";
+            EXPECT_EQ(t.held(), count) << "every silent peer is still held";
+        } else {
+            // A margin for threads of other libraries; 1,000 parked ones
+            // would show.
+            EXPECT_LE(r.threads_peak - threads0, 2) << "no thread for a parked connection";
+        }
     }
 
     for (int fd : silent) close(fd);
@@ -223,8 +233,11 @@ void silent_flood(const flood_target &t, int count) {
         ASSERT_NE(t.query(), nullptr) << usbip_last_error();
         normal_ms = std::max(normal_ms, mono_now_ms() - t0);
     }
-    // The warm-up's own threads end first, so that the flood is counted alone.
-    ASSERT_TRUE(eventually([&] { return t.held() == 0 && server_connection_count() == 0; }));
+    // The warm-up's own threads end first (the server's idle workers too),
+    // so that the flood is counted alone.
+    ASSERT_TRUE(eventually([&] {
+        return t.held() == 0 && server_connection_count() == 0 && server_worker_count() <= 1;
+    }));
     int threads0 = thread_count();
     for (int i = 0; i < 20; i++) {
         sleep_ms(50);
@@ -274,9 +287,10 @@ TEST(Faults, ThousandSilentConnectionsToTheServer) {
     ASSERT_EQ(usbip_server_share("1-1"), 0);
     const int port = start_server("pw", 0);
     ASSERT_GT(port, 0) << usbip_last_error();
-    silent_flood({"server", port, [] { return server_connection_count(); },
-                  [port] { return usbip_client_list_remote("127.0.0.1", port, "pw", 0); }, true},
-                 kFloodSize);
+    silent_flood(
+        {"server", port, [] { return server_connection_count(); },
+         [port] { return usbip_client_list_remote("127.0.0.1", port, "pw", 0); }, false, true},
+        kFloodSize);
     usbip_server_stop();
     start.expect_released();
 }

@@ -22,6 +22,7 @@ constexpr size_t kDigestSize = 32;
 constexpr size_t kHexDigestLen = 64;
 
 static_assert(kPasswordDigestSize == kHexDigestLen + 1);
+static_assert(kAuthOpeningSize == 4 + kChallengeSize);
 
 // SHA-256 over the challenge followed by the 64 hex characters of the
 // password digest (no terminator). 0 or -1.
@@ -60,34 +61,28 @@ bool password_too_long(const char *password, const char *who) {
     return true;
 }
 
-int auth_handshake_server_digest(usbip_conn *conn, const char *digest, bool limit_guesses) {
-    if (!conn) {
-        usbip_set_last_error("usbip_auth_handshake_server: null connection");
-        return -1;
-    }
+int auth_server_opening(const char *digest, unsigned char *opening) {
     const bool need = has_password(digest);
     if (need && strnlen(digest, kPasswordDigestSize) != kHexDigestLen) {
         usbip_set_last_error("Invalid password digest");
         return -1;
     }
-    unsigned char challenge[kChallengeSize];
-    if (random_bytes(challenge, sizeof challenge) != 0) {
+    memset(opening, 0, 4);
+    opening[3] = need ? 1 : 0;
+    if (random_bytes(opening + 4, kChallengeSize) != 0) {
         usbip_set_last_error("Failed to generate authentication challenge");
         return -1;
     }
-    const unsigned char flag[4] = {0, 0, 0, static_cast<unsigned char>(need ? 1 : 0)};
-    if (usbip_conn_send_all(conn, flag, sizeof flag) != 0) return -1;
-    if (usbip_conn_send_all(conn, challenge, sizeof challenge) != 0) return -1;
+    return 0;
+}
 
-    if (!need) {
-        // The client answers with a placeholder word that carries nothing.
-        unsigned char word[4];
-        if (usbip_conn_recv_all(conn, word, sizeof word) != 0) return -1;
-        return send_result(conn, 0);
-    }
+size_t auth_answer_size(const char *digest) { return has_password(digest) ? kDigestSize : 4; }
 
-    unsigned char response[kDigestSize];
-    if (usbip_conn_recv_all(conn, response, sizeof response) != 0) return -1;
+int auth_server_verdict(usbip_conn *conn, const unsigned char *opening, const char *digest,
+                        const unsigned char *answer, bool limit_guesses) {
+    // Without a password the client answers with a placeholder word that
+    // carries nothing.
+    if (!has_password(digest)) return 0;
     guess_turn turn;
     if (limit_guesses) turn = guess_take_turn(conn);
     if (!turn.granted) {
@@ -96,14 +91,33 @@ int auth_handshake_server_digest(usbip_conn *conn, const char *digest, bool limi
     }
     unsigned char expected[kDigestSize];
     wipe_on_exit w{expected, sizeof expected};
-    if (response_from_digest(challenge, digest, expected) != 0) {
+    if (response_from_digest(opening + 4, digest, expected) != 0) {
         guess_settle(turn, guess_verdict::none);
         return -1;
     }
     // Constant time, so the comparison leaks nothing about how much matched.
-    const bool right = mbedtls_ct_memcmp(response, expected, kDigestSize) == 0;
+    const bool right = mbedtls_ct_memcmp(answer, expected, kDigestSize) == 0;
     guess_settle(turn, right ? guess_verdict::right : guess_verdict::wrong);
-    if (right) return send_result(conn, 0);
+    if (right) return 0;
+    usbip_set_last_error("Client password authentication failed");
+    return 1;
+}
+
+int auth_handshake_server_digest(usbip_conn *conn, const char *digest, bool limit_guesses) {
+    if (!conn) {
+        usbip_set_last_error("usbip_auth_handshake_server: null connection");
+        return -1;
+    }
+    // The flag and the challenge go out in one write.
+    unsigned char opening[kAuthOpeningSize];
+    if (auth_server_opening(digest, opening) != 0) return -1;
+    if (usbip_conn_send_all(conn, opening, sizeof opening) != 0) return -1;
+    unsigned char answer[kDigestSize];
+    if (usbip_conn_recv_all(conn, answer, auth_answer_size(digest)) != 0) return -1;
+    const int verdict = auth_server_verdict(conn, opening, digest, answer, limit_guesses);
+    if (verdict < 0) return -1;
+    if (verdict == 0) return send_result(conn, 0);
+    // The refusal is the reason, whatever becomes of its word.
     (void)send_result(conn, 1);
     usbip_set_last_error("Client password authentication failed");
     return -1;
@@ -159,10 +173,11 @@ USBIP_API int usbip_auth_handshake_client(usbip_conn *conn, const char *password
         usbip_set_last_error("usbip_auth_handshake_client: null connection");
         return -1;
     }
-    unsigned char flag[4];
-    unsigned char challenge[kChallengeSize];
-    if (usbip_conn_recv_all(conn, flag, sizeof flag) != 0 ||
-        usbip_conn_recv_all(conn, challenge, sizeof challenge) != 0) {
+    // The flag and the challenge in one read.
+    unsigned char opening[kAuthOpeningSize];
+    const unsigned char *flag = opening;
+    const unsigned char *challenge = opening + 4;
+    if (usbip_conn_recv_all(conn, opening, sizeof opening) != 0) {
         usbip_set_last_error("Failed to receive authentication challenge from server");
         return -1;
     }

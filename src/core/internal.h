@@ -60,15 +60,22 @@ int listen_address_store(char *slot, size_t size, const char *addr, const char *
 // "%s: listen() failed"). The socket, or -1 with the reason written.
 int open_listener(const char *address, uint16_t port, int shown_port, const char *who);
 
+// Accepts a connection that is pending on a listening socket, without
+// waiting, with TCP_NODELAY set; -1 when there is none or accept failed, with
+// *pause set after a failure that leaves the socket ready (out of
+// descriptors), so that the caller pauses before it tries again.
+int accept_ready(int listen_fd, bool *pause);
+
 // Waits at most poll_ms for a connection on a listening socket and accepts
 // it, with TCP_NODELAY set. -1 when none came. After a failure that leaves
 // the socket ready (out of descriptors, a failed wait) it pauses one poll,
 // so a listener's loop never spins.
 int accept_connection(int listen_fd, int poll_ms);
 
-// One listening socket and the thread that accepts on it, for the server and
-// the relay alike. The owner keeps one in its state and calls start and take
-// under its own lock, finish after releasing it.
+// One listening socket and the thread that accepts on it (the gateway's; the
+// sharing server's workers and the relay's loop accept on their own). The
+// owner keeps one in its state and calls start and take under its own lock,
+// finish after releasing it.
 struct listener {
     // The socket while the listener runs, -1 once a stop has taken it. The
     // thread serves only the socket it was started with and ends once this
@@ -189,6 +196,21 @@ bool password_too_long(const char *password, const char *who);
 // `limit_guesses` each response waits for a turn from the guess limiter
 // before it is judged (the sharing server's own connections).
 int auth_handshake_server_digest(usbip_conn *conn, const char *digest, bool limit_guesses = false);
+
+// The server side's pieces, for a caller that does its own I/O (the
+// server's event-driven connections): the opening (the 4-byte flag and the
+// 32-byte challenge) for `digest`, 0 or -1 with the reason written; the size
+// of the client's answer (the response digest, or a placeholder word without
+// a password); and the verdict on an answer: 0 accepted, 1 refused ("Client
+// password authentication failed"), -1 failure with the reason written (the
+// connection is then closed without a result). With `limit_guesses` a
+// response first waits for a turn from the guess limiter, as in the
+// handshake. The result word carries the verdict.
+constexpr size_t kAuthOpeningSize = 36;
+int auth_server_opening(const char *digest, unsigned char *opening);
+size_t auth_answer_size(const char *digest);
+int auth_server_verdict(usbip_conn *conn, const unsigned char *opening, const char *digest,
+                        const unsigned char *answer, bool limit_guesses);
 
 // Overwrites n bytes in a way the compiler keeps.
 void wipe(void *p, size_t n);
@@ -319,6 +341,11 @@ void server_end_relay_registration();
 // Ends every import (its device released, its connection closed) and waits,
 // bounded, until they are gone; before the libusb context ends.
 void server_end_imports();
+// Idle connection workers and an idle event loop end now rather than after
+// their idle time, so that no thread of the library is left waiting when the
+// host unloads it; waits (bounded) for them. Those still serving or holding
+// parked connections go on.
+void server_end_idle_threads();
 
 // ---- the relay's part in the library's clean-up (relay/) ----
 

@@ -72,6 +72,7 @@ USBIP_API void usbip_cleanup(void) {
     usbip_server_stop();
     server_end_imports();
     server_end_relay_registration();
+    server_end_idle_threads();
     relay_cleanup();
     usbip_enum_cleanup();
     usbip_tls_cleanup();

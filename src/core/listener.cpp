@@ -1,6 +1,7 @@
-// Listening sockets and the thread that accepts on one, shared by the sharing
-// server and the relay: each owner keeps a `listener` in its state, starts and
-// takes it under its own lock and finishes a stop after releasing the lock.
+// Listening sockets, the accepts that the sharing server's workers, the
+// relay's loop and a listener's thread share, and that thread, for an owner
+// that keeps a `listener` in its state (the gateway): it starts and takes it
+// under its own lock and finishes a stop after releasing the lock.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netdb.h>
@@ -82,18 +83,24 @@ int open_listener(const char *address, uint16_t port, int shown_port, const char
     return fd;
 }
 
-int accept_connection(int listen_fd, int poll_ms) {
-    int r = wait_fd(listen_fd, POLLIN, poll_ms);
-    if (r == 0) return -1;
-    int fd = r > 0 ? accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+int accept_ready(int listen_fd, bool *pause) {
+    *pause = false;
+    int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
-        if (r < 0 ||
-            (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED && errno != EINTR))
-            (void)socket_wait(nullptr, 0, poll_ms);
+        *pause = errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED && errno != EINTR;
         return -1;
     }
     int one = 1;
     (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+int accept_connection(int listen_fd, int poll_ms) {
+    int r = wait_fd(listen_fd, POLLIN, poll_ms);
+    if (r == 0) return -1;
+    bool pause = r < 0;
+    int fd = r > 0 ? accept_ready(listen_fd, &pause) : -1;
+    if (fd < 0 && pause) (void)socket_wait(nullptr, 0, poll_ms);
     return fd;
 }
 

@@ -7,6 +7,7 @@
 
 #include "internal.h"
 #include "protocol_internal.h"
+#include "tls_internal.h"
 #include "wire_bytes.h"
 
 namespace {
@@ -29,24 +30,27 @@ void put_header(unsigned char *p, uint16_t code, uint32_t status) {
     put32(p + 4, status);
 }
 
-// A chunk being filled on the caller's stack; flushed when the next piece
-// would not fit, and at the end. A failed flush leaves the peer a cut message.
+// Where outgoing bytes are gathered: a chunk on the caller's stack, flushed
+// to `conn` when the next piece would not fit and at the end (a failed flush
+// leaves the peer a cut message), or, without a connection, memory measured
+// beforehand to hold the whole message.
 struct wire_out {
     usbip_conn *conn;
+    unsigned char *buf;
+    size_t cap;
     size_t len;
-    unsigned char buf[kWriteChunk];
 };
 
 int flush(wire_out &w) {
     if (w.len == 0) return 0;
-    int r = usbip_conn_send_all(w.conn, w.buf, w.len);
+    int r = w.conn ? usbip_conn_send_all(w.conn, w.buf, w.len) : -1;
     w.len = 0;
     return r;
 }
 
 // Room for n more bytes, flushing first when needed; null when a flush fails.
 unsigned char *reserve(wire_out &w, size_t n) {
-    if (w.len + n > sizeof w.buf && flush(w) != 0) return nullptr;
+    if (w.len + n > w.cap && flush(w) != 0) return nullptr;
     unsigned char *p = w.buf + w.len;
     w.len += n;
     return p;
@@ -146,6 +150,53 @@ void decode_entry(const unsigned char *e, const unsigned char *first_iface, usbi
     snprintf(d->product, sizeof d->product, "Product_0x%04x", d->idProduct);
 }
 
+// The entries of a device list, read in large buffered receives: each asks
+// for everything the reply is known to hold still (every entry not yet seen
+// counted without interface entries), so that no byte past the reply is
+// taken, however many entries are queued. Entries are decoded as they
+// complete, so a cut reply leaves the complete ones counted; entries past
+// `max` are read and dropped.
+int recv_devlist_entries(usbip_conn *conn, uint32_t n, usbip_device *out, int max, int *count) {
+    constexpr size_t kWindow = 16384;
+    static_assert(kWindow >= kMaxRecord);
+    unsigned char buf[kWindow];
+    size_t have = 0;     // bytes in buf, from the start of entry `done`
+    uint64_t known = 0;  // bytes of the reply known to follow buf's start
+    uint32_t done = 0;
+    while (done < n) {
+        // Complete the entries that are in; `known` grows by the interface
+        // entries of each entry whose head is seen.
+        size_t at = 0;
+        known = 0;
+        uint32_t i = done;
+        for (; i < n; i++) {
+            if (have - at < kDeviceEntrySize) break;
+            const size_t size = kDeviceEntrySize + buf[at + 311] * kInterfaceEntrySize;
+            if (have - at < size) break;
+            if (i < static_cast<uint32_t>(max)) {
+                decode_entry(buf + at,
+                             size > kDeviceEntrySize ? buf + at + kDeviceEntrySize : nullptr,
+                             &out[i]);
+                ++*count;
+            }
+            at += size;
+        }
+        done = i;
+        if (done == n) break;
+        memmove(buf, buf + at, have - at);
+        have -= at;
+        known = have >= kDeviceEntrySize ? kDeviceEntrySize + buf[311] * kInterfaceEntrySize
+                                         : kDeviceEntrySize;
+        known += static_cast<uint64_t>(n - done - 1) * kDeviceEntrySize;
+        const size_t room = sizeof buf - have;
+        const size_t want = static_cast<size_t>(known - have < room ? known - have : room);
+        const ssize_t got = conn_recv(conn, buf + have, 1, want);
+        if (got < 0) return -1;
+        have += static_cast<size_t>(got);
+    }
+    return 0;
+}
+
 // The OP_REP_DEVLIST header and device count. 0, or -1 with the reason.
 int recv_devlist_head(usbip_conn *conn, uint32_t *n) {
     uint16_t code = 0;
@@ -195,9 +246,8 @@ int send_op_rep_import_header(usbip_conn *conn, uint32_t status) {
 
 int send_op_rep_import(usbip_conn *conn, const usbip_device *dev, const device_interfaces *ifaces) {
     if (!dev) return send_op_rep_import_header(conn, kImportNotShared);
-    wire_out w;
-    w.conn = conn;
-    w.len = 0;
+    unsigned char chunk[kWriteChunk];
+    wire_out w{conn, chunk, sizeof chunk, 0};
     unsigned char *p = reserve(w, kOpHeaderSize);
     put_header(p, kOpRepImport, kImportShared);
     if (put_devlist(w, dev, ifaces, 1) != 0) return -1;
@@ -206,11 +256,23 @@ int send_op_rep_import(usbip_conn *conn, const usbip_device *dev, const device_i
 
 int send_op_rep_devlist_rows(usbip_conn *conn, const usbip_device *devices,
                              const device_interfaces *ifaces, int count) {
-    wire_out w;
-    w.conn = conn;
-    w.len = 0;
+    unsigned char chunk[kWriteChunk];
+    wire_out w{conn, chunk, sizeof chunk, 0};
     if (put_devlist(w, devices, ifaces, count) != 0) return -1;
     return flush(w);
+}
+
+size_t devlist_rows_size(const usbip_device *devices, int count) {
+    size_t n = kOpHeaderSize + 4;
+    for (int i = 0; i < count; i++)
+        n += kDeviceEntrySize + at_least_one(devices[i].bNumInterfaces) * kInterfaceEntrySize;
+    return n;
+}
+
+void encode_devlist_rows(unsigned char *out, size_t size, const usbip_device *devices,
+                         const device_interfaces *ifaces, int count) {
+    wire_out w{nullptr, out, size, 0};
+    (void)put_devlist(w, devices, ifaces, count);  // sized to fit: nothing is flushed
 }
 
 int send_op_rep_import_device(usbip_conn *conn, const usbip_device *dev) {
@@ -265,20 +327,7 @@ USBIP_API int usbip_recv_op_rep_devlist(usbip_conn *conn, usbip_device *out, int
     uint32_t n = 0;
     if (recv_devlist_head(conn, &n) != 0) return -1;
     *count = 0;
-    unsigned char entry[kDeviceEntrySize];
-    unsigned char ifaces[255 * kInterfaceEntrySize];
-    for (uint32_t i = 0; i < n; i++) {
-        if (usbip_conn_recv_all(conn, entry, sizeof entry) != 0) return -1;
-        // Of the interface entries only the first names anything we keep, but
-        // all must be consumed to stay in step; entries past `max` likewise.
-        const size_t size = entry[311] * kInterfaceEntrySize;
-        if (size > 0 && usbip_conn_recv_all(conn, ifaces, size) != 0) return -1;
-        if (i < static_cast<uint32_t>(max)) {
-            decode_entry(entry, size > 0 ? ifaces : nullptr, &out[i]);
-            ++*count;
-        }
-    }
-    return 0;
+    return recv_devlist_entries(conn, n, out, max, count);
 }
 
 }  // extern "C"
@@ -314,9 +363,8 @@ int recv_devlist_raw(usbip_conn *conn, wire_device *rows, int max, int *count) {
 }
 
 int send_devlist_raw(usbip_conn *conn, const wire_device *rows, int count) {
-    wire_out w;
-    w.conn = conn;
-    w.len = 0;
+    unsigned char chunk[kWriteChunk];
+    wire_out w{conn, chunk, sizeof chunk, 0};
     unsigned char *p = reserve(w, kOpHeaderSize + 4);
     put_header(p, kOpRepDevlist, 0);
     put32(p + kOpHeaderSize, static_cast<uint32_t>(count));

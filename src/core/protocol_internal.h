@@ -2,6 +2,7 @@
 // use beyond the four exported device-list functions (usbip_protocol).
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "usbip.h"
@@ -47,6 +48,13 @@ int send_op_rep_import(usbip_conn *conn, const usbip_device *dev,
 // arguments are the caller's to check. 0 or -1.
 int send_op_rep_devlist_rows(usbip_conn *conn, const usbip_device *devices,
                              const device_interfaces *ifaces, int count);
+
+// The same message encoded into memory once, for a server that sends it to
+// many clients: its size for `count` rows, and the bytes, written into `out`
+// of exactly that size.
+size_t devlist_rows_size(const usbip_device *devices, int count);
+void encode_devlist_rows(unsigned char *out, size_t size, const usbip_device *devices,
+                         const device_interfaces *ifaces, int count);
 
 // Names that a record decoded from the wire carries: the speed in the
 // protocol's numbering (1 low, 2 full, 3 high, 4 wireless, 5 super, else

@@ -381,6 +381,9 @@ struct tls_socket_cell {
     int64_t deadline_ms;
     tls_identity *identity;  // one counted reference, or null (client records)
     tls_rng *rng;            // one counted reference
+    // Set while an event loop drives the record: the callbacks never wait,
+    // they report "try again" and the loop waits for readiness instead.
+    bool no_wait = false;
 };
 
 void sync_cell_deadline(usbip_conn *conn) {
@@ -406,34 +409,42 @@ namespace {
 
 // How long a callback may wait: -1 for no deadline, 0 once it has passed.
 int cell_wait_ms(const tls_socket_cell *cell) {
+    if (cell->no_wait) return 0;
     if (cell->deadline_ms == 0) return -1;
     int64_t left = cell->deadline_ms - now_ms();
     if (left <= 0) return 0;
     return static_cast<int>(left < kMaxSocketTimeoutMs ? left : kMaxSocketTimeoutMs);
 }
 
-// 1 when the I/O may go ahead (with a deadline the socket is ready and the
-// I/O must not block), 0 when the call should report "try again", -1 when
-// the wait failed; `flags` gets what the I/O call adds.
-int cell_ready(const tls_socket_cell *cell, short events, int *flags) {
-    *flags = 0;
-    const int wait = cell_wait_ms(cell);
-    if (wait < 0) return 1;
+// One socket call for a callback: without a deadline the blocking socket
+// waits as long as the peer takes; with one the call never blocks, and when
+// the socket would block it waits for readiness within what is left of the
+// deadline and tries once more. Whatever is queued already is moved at once,
+// without a wait. The call's result, errno set when it is negative.
+template <typename Io>
+ssize_t cell_io(const tls_socket_cell *cell, short events, Io io) {
+    int wait = cell_wait_ms(cell);
+    if (wait < 0) return io(0);
+    ssize_t n = io(MSG_DONTWAIT);
+    if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK) || wait == 0) return n;
     int w = wait_fd(cell->fd, events, wait);
-    if (w <= 0) return w;
-    *flags = MSG_DONTWAIT;
-    return 1;
+    if (w < 0) {
+        errno = EIO;
+        return -1;
+    }
+    if (w == 0) {
+        errno = EAGAIN;
+        return -1;
+    }
+    return io(MSG_DONTWAIT);
 }
 
 // Sends never raise SIGPIPE. A socket time-out (EAGAIN) or an interruption is
 // reported as "try again" so that the caller's loop checks the deadline.
 int tls_send_cb(void *ctx, const unsigned char *buf, size_t len) {
     const auto *cell = static_cast<tls_socket_cell *>(ctx);
-    int flags;
-    int ready = cell_ready(cell, POLLOUT, &flags);
-    if (ready == 0) return MBEDTLS_ERR_SSL_WANT_WRITE;
-    if (ready < 0) return MBEDTLS_ERR_NET_SEND_FAILED;
-    ssize_t n = send(cell->fd, buf, len, MSG_NOSIGNAL | flags);
+    ssize_t n = cell_io(cell, POLLOUT,
+                        [&](int flags) { return send(cell->fd, buf, len, MSG_NOSIGNAL | flags); });
     if (n >= 0) return static_cast<int>(n);
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
         return MBEDTLS_ERR_SSL_WANT_WRITE;
@@ -443,11 +454,7 @@ int tls_send_cb(void *ctx, const unsigned char *buf, size_t len) {
 
 int tls_recv_cb(void *ctx, unsigned char *buf, size_t len) {
     const auto *cell = static_cast<tls_socket_cell *>(ctx);
-    int flags;
-    int ready = cell_ready(cell, POLLIN, &flags);
-    if (ready == 0) return MBEDTLS_ERR_SSL_WANT_READ;
-    if (ready < 0) return MBEDTLS_ERR_NET_RECV_FAILED;
-    ssize_t n = recv(cell->fd, buf, len, flags);
+    ssize_t n = cell_io(cell, POLLIN, [&](int flags) { return recv(cell->fd, buf, len, flags); });
     if (n >= 0) return static_cast<int>(n);
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return MBEDTLS_ERR_SSL_WANT_READ;
     if (errno == EPIPE || errno == ECONNRESET) return MBEDTLS_ERR_NET_CONN_RESET;
@@ -759,6 +766,86 @@ void tls_forget_sessions() {
     }
 }
 
+// ---- the server handshake, step by step ----
+
+struct tls_server_handshake {
+    tls_parts parts;
+    int last = 0;  // the latest step's result
+    bool resumed = false;
+};
+
+tls_server_handshake *tls_server_begin(usbip_conn *conn, bool no_wait) {
+    tls_identity *id = g_cert_generated.load() ? tls_identity_acquire() : nullptr;
+    // None in place (never generated, released, or the last generation
+    // failed): make one now.
+    if (!id) {
+        if (usbip_tls_generate_cert() != 0) return nullptr;
+        id = tls_identity_acquire();
+        if (!id) {
+            usbip_set_last_error("TLS server certificate was released during set-up");
+            return nullptr;
+        }
+    }
+    auto *h = new (std::nothrow) tls_server_handshake;
+    if (!h) {
+        tls_identity_release(id);
+        usbip_set_last_error("Out of memory allocating SSL context");
+        return nullptr;
+    }
+    // From here the reference belongs to the parts, then to the socket cell.
+    if (tls_build(h->parts, conn, MBEDTLS_SSL_IS_SERVER, id, [id](mbedtls_ssl_config *c) {
+            int r = mbedtls_ssl_conf_own_cert(c, &id->crt, tls_identity_next_signer(id));
+            if (r != 0) usbip_set_last_error("mbedtls_ssl_conf_own_cert failed: %d", r);
+            if (id->tickets_ready)
+                mbedtls_ssl_conf_session_tickets_cb(c, mbedtls_ssl_ticket_write,
+                                                    mbedtls_ssl_ticket_parse, &id->tickets);
+            return r;
+        }) != 0) {
+        delete h;
+        return nullptr;
+    }
+    h->parts.cell->no_wait = no_wait;
+    return h;
+}
+
+int tls_server_continue(tls_server_handshake *h, usbip_conn *conn, short *events) {
+    // Step by step, as mbedtls_ssl_handshake does, so that whether the
+    // client resumed a session can be seen before the handshake state goes.
+    mbedtls_ssl_context *ssl = h->parts.ssl;
+    int r = 0;
+    while (ssl->state != MBEDTLS_SSL_HANDSHAKE_OVER) {
+        r = mbedtls_ssl_handshake_step(ssl);
+        if (ssl->handshake && ssl->handshake->resume) h->resumed = true;
+        if (r != 0) break;
+    }
+    h->last = r;
+    if (want_io(r)) {
+        *events = r == MBEDTLS_ERR_SSL_WANT_WRITE ? POLLOUT : POLLIN;
+        return 0;
+    }
+    if (r != 0) {
+        usbip_set_last_error("TLS server handshake failed: -0x%04x", static_cast<unsigned>(-r));
+        delete h;
+        return -1;
+    }
+    (h->resumed ? g_resumed_handshakes : g_full_handshakes).fetch_add(1);
+    h->parts.hand_to(conn);
+    delete h;
+    return 1;
+}
+
+void tls_server_abandon(tls_server_handshake *h) { delete h; }
+
+void tls_set_no_wait(usbip_conn *conn, bool no_wait) {
+    auto *cell = static_cast<tls_socket_cell *>(conn->net_ctx);
+    if (cell) cell->no_wait = no_wait;
+}
+
+bool tls_input_pending(const usbip_conn *conn) {
+    return conn->tls_active && conn->ssl &&
+           mbedtls_ssl_get_bytes_avail(static_cast<const mbedtls_ssl_context *>(conn->ssl)) > 0;
+}
+
 extern "C" {
 
 // ---- TLS context ----
@@ -851,50 +938,24 @@ USBIP_API int usbip_tls_wrap_server(usbip_conn *conn) {
         usbip_set_last_error("usbip_tls_wrap_server: null connection record");
         return -1;
     }
-    tls_identity *id = g_cert_generated.load() ? tls_identity_acquire() : nullptr;
-    // None in place (never generated, released, or the last generation
-    // failed): make one now.
-    if (!id) {
-        if (usbip_tls_generate_cert() != 0) return -1;
-        id = tls_identity_acquire();
-        if (!id) {
-            usbip_set_last_error("TLS server certificate was released during set-up");
-            return -1;
-        }
-    }
-    tls_parts p;
-    // From here the reference belongs to the parts, then to the socket cell.
-    if (tls_build(p, conn, MBEDTLS_SSL_IS_SERVER, id, [id](mbedtls_ssl_config *c) {
-            int r = mbedtls_ssl_conf_own_cert(c, &id->crt, tls_identity_next_signer(id));
-            if (r != 0) usbip_set_last_error("mbedtls_ssl_conf_own_cert failed: %d", r);
-            if (id->tickets_ready)
-                mbedtls_ssl_conf_session_tickets_cb(c, mbedtls_ssl_ticket_write,
-                                                    mbedtls_ssl_ticket_parse, &id->tickets);
-            return r;
-        }) != 0) {
-        return -1;
-    }
     // No phase is set, and a record without a deadline waits as long as the
     // client takes. A record that the caller gave a deadline ends there: the
     // callbacks report "try again" once it has passed, which must not turn
     // into an endless retry.
-    // Step by step, as mbedtls_ssl_handshake does, so that whether the
-    // client resumed a session can be seen before the handshake state goes.
-    int r = 0;
-    bool resumed = false;
-    while (p.ssl->state != MBEDTLS_SSL_HANDSHAKE_OVER) {
-        r = mbedtls_ssl_handshake_step(p.ssl);
-        if (p.ssl->handshake && p.ssl->handshake->resume) resumed = true;
-        if (r == 0) continue;
-        if (!want_io(r) || usbip_conn_deadline_hit(conn)) break;
+    tls_server_handshake *h = tls_server_begin(conn, false);
+    if (!h) return -1;
+    for (;;) {
+        short events;
+        int r = tls_server_continue(h, conn, &events);
+        if (r != 0) return r > 0 ? 0 : -1;
+        if (usbip_conn_deadline_hit(conn)) {
+            // Named by the step that gave up, as any other failed step.
+            usbip_set_last_error("TLS server handshake failed: -0x%04x",
+                                 static_cast<unsigned>(-h->last));
+            tls_server_abandon(h);
+            return -1;
+        }
     }
-    if (r != 0) {
-        usbip_set_last_error("TLS server handshake failed: -0x%04x", static_cast<unsigned>(-r));
-        return -1;
-    }
-    (resumed ? g_resumed_handshakes : g_full_handshakes).fetch_add(1);
-    p.hand_to(conn);
-    return 0;
 }
 
 USBIP_API int usbip_tls_wrap_client(usbip_conn *conn) {

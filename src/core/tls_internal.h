@@ -7,6 +7,8 @@
 #include <mbedtls/ssl_ticket.h>
 #include <mbedtls/x509_crt.h>
 
+#include <sys/types.h>
+
 #include <atomic>
 
 #include "usbip.h"
@@ -19,8 +21,21 @@ constexpr int64_t kMaxSocketTimeoutMs = 60000;
 void conn_timeout_error(usbip_conn *conn);
 
 // Sets the socket's receive and send time-outs from the record's remaining
-// time (at most 60 s); does nothing without a deadline or past it.
+// time (at most 60 s); does nothing without a deadline or past it. Connects
+// call it once; reads and writes within a deadline never depend on it.
 void conn_apply_timeouts(usbip_conn *conn);
+
+// Reads at least `min` and at most `max` bytes (whatever has arrived beyond
+// `min` up to `max`, so a reader can take large buffered receives), within
+// the record's deadline. The count, or -1 with the reason written, as
+// usbip_conn_recv_all gives it. The arguments are the caller's to check.
+ssize_t conn_recv(usbip_conn *conn, void *buf, size_t min, size_t max);
+// Reads what has arrived, at most `max` bytes, without waiting (with TLS,
+// waiting only as the record's callbacks do): the count, 0 when nothing is
+// there yet, -1 when the connection failed or ended, with the reason written.
+ssize_t conn_recv_now(usbip_conn *conn, void *buf, size_t max);
+// Writes all `len` bytes; len, or -1 as usbip_conn_send_all.
+ssize_t conn_send(usbip_conn *conn, const void *data, size_t len);
 
 // The connect algorithm behind usbip_conn_connect (use_deadline 0) and
 // usbip_conn_connect_deadline (use_deadline 1).
@@ -35,6 +50,26 @@ int tls_write(usbip_conn *conn, const unsigned char *buf, size_t len);
 // Sends the close notification (within the record's deadline) and releases
 // the record's TLS objects; the socket stays open.
 void tls_end(usbip_conn *conn);
+
+// A server handshake driven step by step, for an event loop (or for
+// usbip_tls_wrap_server, which loops over it). Begin builds the TLS objects
+// on the record's socket (with `no_wait`, the callbacks never wait: a step
+// that would block comes back at once); null with the reason written.
+// Continue runs the steps that can run now: 1 when the handshake is over
+// (the TLS objects are the record's from then on), 0 when it waits for the
+// socket to be readable or writable (`events`: POLLIN or POLLOUT), -1 when
+// it failed ("TLS server handshake failed: -0x%04x"). After 1 or -1 the
+// handshake is gone; abandon drops one that is still under way.
+struct tls_server_handshake;
+tls_server_handshake *tls_server_begin(usbip_conn *conn, bool no_wait);
+int tls_server_continue(tls_server_handshake *h, usbip_conn *conn, short *events);
+void tls_server_abandon(tls_server_handshake *h);
+// Switches a record's TLS callbacks between never waiting (an event loop
+// waits for them) and waiting within the record's deadline.
+void tls_set_no_wait(usbip_conn *conn, bool no_wait);
+// True when the record's TLS holds decrypted bytes not read yet, which no
+// readiness of the socket would announce.
+bool tls_input_pending(const usbip_conn *conn);
 
 // The most copies of a server key that handshakes sign with.
 constexpr int kMaxSigners = 32;

@@ -42,37 +42,62 @@ void close_fd(int &fd) {
     fd = -1;
 }
 
-// The whole-buffer loop that reads and writes share. Every attempt, a retry
-// or the rest after a partial transfer alike, first checks the deadline and
-// re-applies the socket time-outs. `tls_io` moves bytes through the record's
-// TLS (more than 0 moved, 0 to retry, -1 failed with the reason written);
-// `plain_io` is the socket call, and `plain_failure` names its failure.
+// Sets one of the socket's time-outs (SO_RCVTIMEO or SO_SNDTIMEO) from what
+// is left of the record's deadline, at most 60 s; a zero timeval would mean
+// "no time-out at all", so 1 ms is the least.
+void arm_timeout(const usbip_conn *conn, int option) {
+    const int64_t r = usbip_conn_remaining_ms(conn);
+    const int64_t ms = r <= 0 ? 1 : (r < kMaxSocketTimeoutMs ? r : kMaxSocketTimeoutMs);
+    struct timeval tv;
+    tv.tv_sec = static_cast<time_t>(ms / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+    (void)setsockopt(conn->fd, SOL_SOCKET, option, &tv, sizeof tv);
+}
+
+// The loop that reads and writes share: moves at least `min` and at most
+// `max` bytes and returns how many, or -1 with the reason written. Every
+// attempt, a retry or the rest after a partial transfer alike, first checks
+// the deadline. With a deadline each plain call first moves what it can
+// without blocking; only when the socket would block is the time-out in
+// that direction (`option`) set to what is left of the deadline before the
+// call blocks, so bytes that are there already cost one call and no
+// time-out is set for them. `tls_io` moves bytes through the record's TLS
+// (more than 0 moved, 0 to retry, -1 failed with the reason written);
+// `plain_io` is the socket call given its extra flags, and `plain_failure`
+// names its failure.
 template <typename TlsIo, typename PlainIo>
-int transfer_all(usbip_conn *conn, size_t len, TlsIo tls_io, PlainIo plain_io,
-                 const char *plain_failure) {
+ssize_t transfer(usbip_conn *conn, size_t min, size_t max, int option, TlsIo tls_io,
+                 PlainIo plain_io, const char *plain_failure) {
     if (conn->fd == -1) return -1;
     size_t done = 0;
-    while (done < len) {
+    bool armed = false;
+    while (done < min) {
         if (usbip_conn_deadline_hit(conn)) {
             conn_timeout_error(conn);
             return -1;
         }
-        conn_apply_timeouts(conn);
         if (conn->tls_active && conn->ssl) {
-            int r = tls_io(done, len - done);
+            int r = tls_io(done, max - done);
             if (r < 0) return -1;
             done += static_cast<size_t>(r);
+            continue;
+        }
+        const bool limited = has_deadline(conn);
+        if (limited && armed) arm_timeout(conn, option);
+        ssize_t n = plain_io(done, max - done, limited && !armed ? MSG_DONTWAIT : 0);
+        armed = false;
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+        } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            usbip_set_last_error("%s", plain_failure);
+            return -1;
         } else {
-            ssize_t n = plain_io(done, len - done);
-            if (n > 0) {
-                done += static_cast<size_t>(n);
-            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-                usbip_set_last_error("%s", plain_failure);
-                return -1;
-            }
+            // Would block (or the armed time-out ran out): block next time,
+            // within what is left.
+            armed = true;
         }
     }
-    return 0;
+    return static_cast<ssize_t>(done);
 }
 
 }  // namespace
@@ -94,16 +119,9 @@ void conn_timeout_error(usbip_conn *conn) {
 }
 
 void conn_apply_timeouts(usbip_conn *conn) {
-    if (!conn || conn->fd == -1) return;
-    int64_t r = usbip_conn_remaining_ms(conn);
-    if (r < 0) return;
-    // A zero timeval would mean "no time-out at all".
-    int64_t ms = r == 0 ? 1 : (r < kMaxSocketTimeoutMs ? r : kMaxSocketTimeoutMs);
-    struct timeval tv;
-    tv.tv_sec = static_cast<time_t>(ms / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
-    (void)setsockopt(conn->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    (void)setsockopt(conn->fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (!conn || conn->fd == -1 || usbip_conn_remaining_ms(conn) < 0) return;
+    arm_timeout(conn, SO_RCVTIMEO);
+    arm_timeout(conn, SO_SNDTIMEO);
 }
 
 int conn_connect_impl(usbip_conn *conn, const char *host, int port, int use_deadline) {
@@ -194,6 +212,38 @@ int conn_connect_impl(usbip_conn *conn, const char *host, int port, int use_dead
         usbip_set_last_error("Could not connect to %s:%d", host, port);
     }
     return -1;
+}
+
+ssize_t conn_recv(usbip_conn *conn, void *buf, size_t min, size_t max) {
+    auto *p = static_cast<unsigned char *>(buf);
+    return transfer(
+        conn, min, max, SO_RCVTIMEO,
+        [conn, p](size_t done, size_t left) { return tls_read(conn, p + done, left); },
+        [conn, p](size_t done, size_t left, int flags) {
+            return recv(conn->fd, p + done, left, flags);
+        },
+        "recv() failed or connection closed");
+}
+
+ssize_t conn_recv_now(usbip_conn *conn, void *buf, size_t max) {
+    if (conn->tls_active && conn->ssl)
+        return tls_read(conn, static_cast<unsigned char *>(buf), max);
+    const ssize_t n = recv(conn->fd, buf, max, MSG_DONTWAIT);
+    if (n > 0) return n;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
+    usbip_set_last_error("recv() failed or connection closed");
+    return -1;
+}
+
+ssize_t conn_send(usbip_conn *conn, const void *data, size_t len) {
+    const auto *p = static_cast<const unsigned char *>(data);
+    return transfer(
+        conn, len, len, SO_SNDTIMEO,
+        [conn, p](size_t done, size_t left) { return tls_write(conn, p + done, left); },
+        [conn, p](size_t done, size_t left, int flags) {
+            return send(conn->fd, p + done, left, MSG_NOSIGNAL | flags);
+        },
+        "send() failed");
 }
 
 void peer_text(int fd, char *out, size_t size) {
@@ -368,22 +418,12 @@ bool io_arguments_ok(const usbip_conn *conn, const void *buf, size_t len, const 
 
 USBIP_API int usbip_conn_send_all(usbip_conn *conn, const void *data, size_t len) {
     if (!io_arguments_ok(conn, data, len, "usbip_conn_send_all")) return -1;
-    const auto *p = static_cast<const unsigned char *>(data);
-    return transfer_all(
-        conn, len, [conn, p](size_t done, size_t left) { return tls_write(conn, p + done, left); },
-        [conn, p](size_t done, size_t left) {
-            return send(conn->fd, p + done, left, MSG_NOSIGNAL);
-        },
-        "send() failed");
+    return conn_send(conn, data, len) < 0 ? -1 : 0;
 }
 
 USBIP_API int usbip_conn_recv_all(usbip_conn *conn, void *buf, size_t len) {
     if (!io_arguments_ok(conn, buf, len, "usbip_conn_recv_all")) return -1;
-    auto *p = static_cast<unsigned char *>(buf);
-    return transfer_all(
-        conn, len, [conn, p](size_t done, size_t left) { return tls_read(conn, p + done, left); },
-        [conn, p](size_t done, size_t left) { return recv(conn->fd, p + done, left, 0); },
-        "recv() failed or connection closed");
+    return conn_recv(conn, buf, len, len) < 0 ? -1 : 0;
 }
 
 USBIP_API void usbip_conn_close(usbip_conn *conn) {

@@ -1,10 +1,15 @@
-// The handler of one served connection (TLS when the server asks for it, the
-// password handshake, one request, one reply, close) and the detached
-// connection threads that run it, bounded in number and in time.
+// One served connection, as steps that stop wherever the peer must send
+// something: TLS when the server asks for it, the password handshake, one
+// request, one reply, close. The worker that accepts a connection runs its
+// first steps; between them it waits parked on the workers' epoll instance
+// (workers.cpp) without a thread, and whichever worker is woken for it runs
+// the next. A host's socket runs the same steps on the host's thread.
+// Bounded in number and in time.
 #include <stdint.h>
 #include <string.h>
 
 #include <atomic>
+#include <new>
 
 #include "import_internal.h"
 #include "internal.h"
@@ -12,99 +17,252 @@
 #include "server_internal.h"
 #include "tls_internal.h"
 
+static_assert(sizeof(served::opening) == kAuthOpeningSize);
+static_assert(sizeof(served::in) == kBusidFieldSize);
+
 namespace {
 
-// Connections being served by the library's own threads; bounded so that a
-// flood of connections cannot exhaust threads or descriptors.
+// Connections being served; bounded so that a flood of connections cannot
+// exhaust memory or descriptors.
 std::atomic<int> g_server_conn_count{0};
 // How long one of those connections may take for TLS, the password handshake
 // and its request (and again for its reply), so that a silent client never
-// holds a thread for good.
+// holds anything for good.
 std::atomic<int> g_serve_time_limit_ms{kServeTimeLimitMs};
 
-// The conversation of one connection, up to the point where it is closed.
-// A record with a deadline is one of the library's own connection threads.
-void converse(usbip_conn *conn) {
+// Where a conversation stands: the step that runs when it goes on.
+enum stage : uint8_t {
+    kStart,     // nothing done yet
+    kTlsBegin,  // the TLS objects are made
+    kTls,       // the TLS handshake is under way
+    kOpening,   // the flag and the challenge go out
+    kAnswer,    // waits for the answer to the challenge
+    kRequest,   // waits for the request header
+    kBusid,     // waits for an import request's bus id
+};
+
+uint16_t get16(const unsigned char *p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+
+// Moves what has arrived into s->in until it holds `need` bytes: 1 when it
+// does, 0 when the rest has not arrived yet, -1 when the connection failed
+// or its time is up.
+int take_input(served *s, size_t need) {
+    while (s->have < need) {
+        if (usbip_conn_deadline_hit(&s->conn)) return -1;
+        const ssize_t n = conn_recv_now(&s->conn, s->in + s->have, need - s->have);
+        if (n < 0) return -1;
+        if (n == 0) return 0;
+        s->have = static_cast<uint8_t>(s->have + n);
+    }
+    return 1;
+}
+
+// Writes a piece of the handshake. The TLS callbacks of an evented
+// connection never wait; a write waits for room within the deadline, as a
+// reply does, so they wait while it lasts.
+int send_now(served *s, const void *data, size_t len) {
+    tls_set_no_wait(&s->conn, false);
+    const int r = usbip_conn_send_all(&s->conn, data, len);
+    tls_set_no_wait(&s->conn, s->evented);
+    return r;
+}
+
+// What a step that expects the peer's next bytes returns: the client answers
+// only after a round trip, so the connection waits for readability at once,
+// unless TLS holds bytes of it already that no readiness would announce.
+short wait_for_peer(served *s, stage next) {
+    s->stage = next;
+    s->have = 0;
+    s->answer_due = true;
+    return tls_input_pending(&s->conn) ? 0 : POLLIN;
+}
+
+// Once the request is in, the reply gets a fresh allowance: a request that
+// came just in time is still answered, and a client that stops reading
+// still ends. The reply is written by the thread at hand, waiting for the
+// socket within that allowance.
+void start_reply(served *s) {
+    if (s->conn.deadline_ms != 0) s->conn.deadline_ms = now_ms() + g_serve_time_limit_ms.load();
+    tls_set_no_wait(&s->conn, false);
+}
+
+// The device-list reply encoded from copies of the rows, for when the
+// published one could not be made (out of memory). Apart, so that the copies'
+// room on the stack is taken only here.
+__attribute__((noinline)) void send_devlist_from_copies(usbip_conn *conn) {
+    usbip_device rows[kMaxShared];
+    device_interfaces ifaces[kMaxShared];
+    int count = server_copy_shared(rows, ifaces);
+    (void)send_op_rep_devlist_rows(conn, rows, ifaces, count);
+}
+
+void send_devlist(usbip_conn *conn) {
+    encoded_devlist *reply = server_devlist_acquire();
+    if (!reply) {
+        send_devlist_from_copies(conn);
+        return;
+    }
+    // One write plain, one per record with TLS.
+    (void)usbip_conn_send_all(conn, reply->bytes, reply->len);
+    server_devlist_release(reply);
+}
+
+// The import request's bus id is in: the probe's answer, or with traffic on
+// the import's own answer and then its URB stream, on this thread for as
+// long as the device is used.
+void answer_import(served *s) {
+    char busid[kBusidFieldSize];
+    memcpy(busid, s->in, sizeof busid);
+    busid[sizeof busid - 1] = '\0';  // at most 31 characters are compared
+    start_reply(s);
+    if (server_traffic_on()) {
+        import_serve(&s->conn, busid);
+        return;
+    }
+    usbip_device row;
+    device_interfaces ifaces;
+    bool found = server_copy_shared_row(busid, &row, &ifaces);
+    (void)send_op_rep_import(&s->conn, found ? &row : nullptr, &ifaces);
+}
+
+// Closes the connection and wipes what it kept of the password.
+void served_close(served *s) {
+    if (s->tls) tls_server_abandon(s->tls);
+    s->tls = nullptr;
+    usbip_conn_close(&s->conn);
+    wipe(s->digest, sizeof s->digest);
+}
+
+// The settings the connection is served with, taken as it starts: the TLS
+// choice and the password's digest. The step that comes next.
+stage take_settings(served *s) {
     int use_tls;
-    char digest[kPasswordDigestSize];
-    wipe_on_exit w{digest, sizeof digest};
-    server_copy_settings(&use_tls, digest);
-    const bool limited = conn->deadline_ms != 0;
+    server_copy_settings(&use_tls, s->digest);
+    return use_tls ? kTlsBegin : kOpening;
+}
 
-    if (use_tls) {
-        // The server wrap sets no socket time-outs itself; with these a read
-        // that gives up brings it back to its deadline check.
-        if (limited) conn_apply_timeouts(conn);
-        if (usbip_tls_wrap_server(conn) != 0) return;
-    }
-    if (auth_handshake_server_digest(conn, digest, true) != 0) return;
-    if (!g_server_running.load()) return;
-
-    // Once the request is in, the reply gets a fresh allowance: a request
-    // that came just in time is still answered, and a client that stops
-    // reading still ends.
-    auto start_reply = [conn, limited] {
-        if (limited) conn->deadline_ms = now_ms() + g_serve_time_limit_ms.load();
-    };
-    uint16_t code = 0;
-    if (recv_op_header(conn, &code, nullptr) != 0) return;
-
-    if (code == kOpReqDevlist) {
-        start_reply();
-        usbip_device rows[kMaxShared];
-        device_interfaces ifaces[kMaxShared];
-        int count = server_copy_shared(rows, ifaces);
-        (void)send_op_rep_devlist_rows(conn, rows, ifaces, count);
-    } else if (code == kOpReqImport) {
-        char busid[kBusidFieldSize];
-        if (usbip_conn_recv_all(conn, busid, sizeof busid) != 0) return;
-        busid[sizeof busid - 1] = '\0';  // at most 31 characters are compared
-        start_reply();
-        if (server_traffic_on()) {
-            // The import's own answer, then its URB stream.
-            import_serve(conn, busid);
-            return;
-        }
-        usbip_device row;
-        device_interfaces ifaces;
-        bool found = server_copy_shared_row(busid, &row, &ifaces);
-        (void)send_op_rep_import(conn, found ? &row : nullptr, &ifaces);
-    }
-    // Any other command: no reply.
+void served_init(served *s, int fd, int64_t deadline_ms, bool evented) {
+    memset(s, 0, sizeof *s);
+    s->conn.fd = fd;
+    s->conn.deadline_ms = deadline_ms;
+    s->evented = evented;
+    s->parked_at = -1;
 }
 
 }  // namespace
 
-void serve_connection(int fd, int64_t deadline_ms) {
-    usbip_conn conn;
-    memset(&conn, 0, sizeof conn);
-    conn.fd = fd;
-    conn.deadline_ms = deadline_ms;
-    converse(&conn);
-    usbip_conn_close(&conn);
+short served_advance(served *s) {
+    for (;;) {
+        switch (s->stage) {
+            case kStart: s->stage = take_settings(s); break;
+            case kTlsBegin:
+                // Made at once, with the key pair in force now, as every
+                // handshake is; the client's hello is waited for after.
+                s->tls = tls_server_begin(&s->conn, s->evented);
+                if (!s->tls) return 0;
+                s->stage = kTls;
+                break;
+            case kTls: {
+                short events = 0;
+                const int r = tls_server_continue(s->tls, &s->conn, &events);
+                if (r == 0 && !usbip_conn_deadline_hit(&s->conn)) return events;
+                if (r == 0) tls_server_abandon(s->tls);
+                s->tls = nullptr;
+                if (r <= 0) return 0;
+                s->stage = kOpening;
+                break;
+            }
+            case kOpening: {
+                // The flag and the challenge go out in one write.
+                if (auth_server_opening(s->digest, s->opening) != 0 ||
+                    send_now(s, s->opening, sizeof s->opening) != 0)
+                    return 0;
+                const short w = wait_for_peer(s, kAnswer);
+                if (w) return w;
+                break;
+            }
+            case kAnswer: {
+                const int r = take_input(s, auth_answer_size(s->digest));
+                if (r <= 0) return r < 0 ? 0 : POLLIN;
+                // A response from an address that guesses waits for its
+                // turn here, on this worker, as it did on a thread of its own.
+                const int verdict =
+                    auth_server_verdict(&s->conn, s->opening, s->digest, s->in, true);
+                if (verdict < 0) return 0;
+                const unsigned char word[4] = {0, 0, 0, static_cast<unsigned char>(verdict)};
+                if (send_now(s, word, sizeof word) != 0 || verdict != 0) return 0;
+                if (!g_server_running.load()) return 0;
+                const short w = wait_for_peer(s, kRequest);
+                if (w) return w;
+                break;
+            }
+            case kRequest: {
+                const int r = take_input(s, kOpHeaderSize);
+                if (r <= 0) return r < 0 ? 0 : POLLIN;
+                const uint16_t code = get16(s->in + 2);
+                if (code == kOpReqDevlist) {
+                    start_reply(s);
+                    send_devlist(&s->conn);
+                    return 0;
+                }
+                // Any other command: no reply. An import's bus id mostly
+                // came with its header, so it is read at once.
+                if (code != kOpReqImport) return 0;
+                s->stage = kBusid;
+                s->have = 0;
+                break;
+            }
+            case kBusid: {
+                const int r = take_input(s, kBusidFieldSize);
+                if (r <= 0) return r < 0 ? 0 : POLLIN;
+                answer_import(s);
+                return 0;
+            }
+            default: return 0;
+        }
+    }
 }
 
-void *server_client_thread_fn(void *arg) {
-    const int fd = static_cast<int>(reinterpret_cast<intptr_t>(arg));
-    serve_connection(fd, now_ms() + g_serve_time_limit_ms.load());
+void served_end(served *s) {
+    served_close(s);
+    delete s;
     g_server_conn_count.fetch_sub(1);
-    return nullptr;
 }
 
-bool start_connection_thread(int fd) {
+void serve_connection(int fd, int64_t deadline_ms) {
+    served s;
+    served_init(&s, fd, deadline_ms, false);
+    // The steps on this thread: where one waits for the peer, this thread
+    // waits for the socket (within the deadline, when there is one).
+    for (;;) {
+        const short events = served_advance(&s);
+        if (events == 0) break;
+        const int64_t left = deadline_ms != 0 ? deadline_ms - now_ms() : -1;
+        if (deadline_ms != 0 && left <= 0) break;
+        if (wait_fd(fd, events, static_cast<int>(left)) < 0) break;
+    }
+    served_close(&s);
+}
+
+bool start_connection(int fd, bool on_worker) {
     if (g_server_conn_count.fetch_add(1) >= kMaxServedConnections) {
         g_server_conn_count.fetch_sub(1);
         close(fd);
         return false;
     }
-    bool started =
-        spawn_detached(server_client_thread_fn, reinterpret_cast<void *>(static_cast<intptr_t>(fd)),
-                       kConnectionStackSize);
-    if (!started) {
+    auto *s = new (std::nothrow) served;
+    if (!s) {
         g_server_conn_count.fetch_sub(1);
         close(fd);
+        return false;
     }
-    return started;
+    served_init(s, fd, now_ms() + g_serve_time_limit_ms.load(), true);
+    if (on_worker) {
+        workers_run(s);
+    } else {
+        workers_submit(s);
+    }
+    return true;
 }
 
 int server_connection_count() { return g_server_conn_count.load(); }

@@ -1,20 +1,27 @@
 // Sharing server: the settings, the table of up to 64 shared local devices
-// and the listener. Connections are served in connection.cpp, the
+// and the listening socket. Connections are accepted and served by the
+// workers of workers.cpp, through the steps of connection.cpp; the
 // registration with a relay lives in registration.cpp.
 //
-// Threads: host threads call the exported functions; one listener while the
-// server runs (joined by stop); one detached thread per served connection,
-// which stop does not end. The server lock guards the settings, the table,
-// the listener and the relay registration state. It is held only briefly and
-// never while reading from or writing to the network: a connection copies
-// what it will send, then releases the lock.
+// Threads: host threads call the exported functions; the workers, which stop
+// does not end: it stops the accepting (waiting for an accept under way) and
+// leaves the connections accepted before it to be served to their end. The
+// server lock guards the settings, the table, the listening socket and the
+// relay registration state. It is held only briefly and never while reading
+// from or writing to the network: a device-list query takes a reference to
+// the reply encoded at the table's last change, an import probe copies its
+// row, and either then releases the lock.
 #include <string.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
+#include <new>
+#include <utility>
 
 #include "import_internal.h"
 #include "internal.h"
+#include "protocol_internal.h"
 #include "server_internal.h"
 #include "tls_internal.h"
 
@@ -25,7 +32,9 @@ namespace {
 
 // Set by the first start: a stop before it has nothing to do.
 std::atomic<int> g_server_started_once{0};
-listener g_server_listener;
+// The listening socket while the server runs, -1 otherwise; the workers
+// accept on it.
+int g_server_listen_fd = -1;
 int g_server_use_tls = 0;
 // Empty for the default (every IPv4 address).
 char g_server_listen_address[kListenAddressSize];
@@ -38,6 +47,34 @@ int g_shared_count = 0;
 
 thread_local std::unique_ptr<char[]> tls_srv_json;
 
+// The reply of an empty table, in place before the first share: static, and
+// counted so high that no release ever frees it.
+const unsigned char kEmptyDevlist[] = {0x01, 0x11, 0x00, 0x05, 0, 0, 0, 0, 0, 0, 0, 0};
+encoded_devlist g_empty_devlist{{1 << 30}, sizeof kEmptyDevlist, kEmptyDevlist};
+// The published reply (server lock); one reference is the slot's.
+encoded_devlist *g_devlist = &g_empty_devlist;
+
+// Under the server lock: encodes the table as it now stands and publishes
+// it. Returns the reply it replaced, for the caller to release once the lock
+// is given back. Out of memory, nothing is published and queries encode
+// from copies of the rows.
+encoded_devlist *republish_devlist_locked() {
+    encoded_devlist *fresh = &g_empty_devlist;
+    if (g_shared_count > 0) {
+        const size_t len = devlist_rows_size(g_shared_devices, g_shared_count);
+        void *mem = ::operator new(sizeof(encoded_devlist) + len, std::nothrow);
+        if (mem) {
+            auto *bytes = static_cast<unsigned char *>(mem) + sizeof(encoded_devlist);
+            encode_devlist_rows(bytes, len, g_shared_devices, g_shared_interfaces, g_shared_count);
+            fresh = new (mem) encoded_devlist{{1}, len, bytes};
+        } else {
+            fresh = nullptr;
+        }
+    }
+    if (fresh == &g_empty_devlist) fresh->refs.fetch_add(1);
+    return std::exchange(g_devlist, fresh);
+}
+
 // Under the server lock: the first shared row with this bus id, byte for
 // byte, or -1.
 int find_shared_locked(const char *busid) {
@@ -45,10 +82,6 @@ int find_shared_locked(const char *busid) {
         if (strcmp(g_shared_devices[i].busid, busid) == 0) return i;
     return -1;
 }
-
-struct accept_for_server {
-    void operator()(int fd) const { (void)start_connection_thread(fd); }
-};
 
 }  // namespace
 
@@ -63,6 +96,18 @@ int server_copy_shared(usbip_device *rows, device_interfaces *ifaces) {
     memcpy(rows, g_shared_devices, sizeof(usbip_device) * g_shared_count);
     memcpy(ifaces, g_shared_interfaces, sizeof(device_interfaces) * g_shared_count);
     return g_shared_count;
+}
+
+encoded_devlist *server_devlist_acquire() {
+    std::lock_guard<std::mutex> lock(g_server_mutex);
+    if (g_devlist) g_devlist->refs.fetch_add(1, std::memory_order_relaxed);
+    return g_devlist;
+}
+
+void server_devlist_release(encoded_devlist *reply) {
+    if (!reply || reply->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    reply->~encoded_devlist();
+    ::operator delete(reply);
 }
 
 bool server_copy_shared_row(const char *busid, usbip_device *row, device_interfaces *ifaces) {
@@ -106,12 +151,19 @@ USBIP_API int usbip_server_start(int port, const char *password, int use_tls) {
     // Running before the first accept, so no connection is served as late.
     g_server_running = 1;
     guess_limits_reset();
-    if (listener_start<accept_for_server>(&g_server_listener, g_server_listen_address,
-                                          static_cast<uint16_t>(port), port, "server_start",
-                                          "server_start: failed to spawn listen thread") != 0) {
+    const int fd =
+        open_listener(g_server_listen_address, static_cast<uint16_t>(port), port, "server_start");
+    if (fd < 0) {
         g_server_running = 0;
         return -1;
     }
+    if (!workers_listen(fd)) {
+        close(fd);
+        usbip_set_last_error("server_start: failed to spawn listen thread");
+        g_server_running = 0;
+        return -1;
+    }
+    g_server_listen_fd = fd;
     return 0;
 }
 
@@ -123,17 +175,20 @@ USBIP_API int usbip_server_set_listen_address(const char *addr) {
 
 USBIP_API void usbip_server_stop(void) {
     if (!g_server_started_once.load()) return;
-    listener_stop listening;
+    int listening;
     relay_teardown relay;
+    encoded_devlist *replaced = nullptr;
     {
         std::lock_guard<std::mutex> lock(g_server_mutex);
         if (!g_server_running.load()) return;
         g_server_running = 0;
-        listening = listener_take(&g_server_listener);
+        listening = std::exchange(g_server_listen_fd, -1);
         relay = take_relay_registration_locked();
         g_shared_count = 0;
+        replaced = republish_devlist_locked();
     }
-    listener_finish(listening);
+    server_devlist_release(replaced);
+    if (listening >= 0) workers_unlisten(listening);
     finish_relay_teardown(relay);
     server_end_imports();
 }
@@ -150,14 +205,19 @@ USBIP_API int usbip_server_share(const char *busid) {
         usbip_set_last_error("Device '%s' not found locally to share", busid);
         return -1;
     }
-    std::lock_guard<std::mutex> lock(g_server_mutex);
-    if (find_shared_locked(busid) >= 0) return 0;
-    if (g_shared_count >= kMaxShared) {
-        usbip_set_last_error("Maximum shared devices reached");
-        return -1;
+    encoded_devlist *replaced;
+    {
+        std::lock_guard<std::mutex> lock(g_server_mutex);
+        if (find_shared_locked(busid) >= 0) return 0;
+        if (g_shared_count >= kMaxShared) {
+            usbip_set_last_error("Maximum shared devices reached");
+            return -1;
+        }
+        g_shared_devices[g_shared_count] = dev;
+        g_shared_interfaces[g_shared_count++] = ifaces;
+        replaced = republish_devlist_locked();
     }
-    g_shared_devices[g_shared_count] = dev;
-    g_shared_interfaces[g_shared_count++] = ifaces;
+    server_devlist_release(replaced);
     return 0;
 }
 
@@ -166,6 +226,7 @@ USBIP_API int usbip_server_unshare(const char *busid) {
         usbip_set_last_error("Invalid busid provided");
         return -1;
     }
+    encoded_devlist *replaced;
     {
         std::lock_guard<std::mutex> lock(g_server_mutex);
         int i = find_shared_locked(busid);
@@ -178,7 +239,9 @@ USBIP_API int usbip_server_unshare(const char *busid) {
         memmove(&g_shared_interfaces[i], &g_shared_interfaces[i + 1],
                 sizeof(device_interfaces) * (g_shared_count - i - 1));
         g_shared_count--;
+        replaced = republish_devlist_locked();
     }
+    server_devlist_release(replaced);
     // An import of the device ends with its sharing.
     import_end_busid(busid);
     return 0;

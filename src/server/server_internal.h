@@ -1,17 +1,19 @@
 // Internal interface of the sharing server: the lifecycle and shared table
-// (server.cpp), the handler of one connection and the connection threads
-// (connection.cpp), and the registration with a relay (registration.cpp).
+// (server.cpp), the steps of one connection (connection.cpp), the workers
+// that accept connections and run their steps, with the epoll instance on
+// which connections wait for their peers (workers.cpp), and the registration
+// with a relay (registration.cpp).
 #pragma once
 
 #include <pthread.h>
 #include <stddef.h>
+#include <stdint.h>
 
 #include <atomic>
 #include <mutex>
 
+#include "internal.h"
 #include "usbip.h"
-
-struct device_interfaces;  // internal.h
 
 // Rows of the shared table.
 constexpr int kMaxShared = 64;
@@ -23,10 +25,10 @@ constexpr int kServeTimeLimitMs = 30000;
 // this is closed at once. As many as the relay takes, so that a thousand
 // silent peers still leave room for ordinary clients.
 constexpr int kMaxServedConnections = 1024;
-// Stack of a connection thread, small so that many connections stay cheap.
-// The deepest path (the reply of all 64 rows, copied onto the stack, over
-// TLS) reaches about 80 KiB, also under AddressSanitizer; bench/server_bench
-// measures it.
+// Stack of a worker, small so that many workers stay cheap. The deepest path
+// (a TLS handshake, an import's URB stream, or the reply of all 64 rows
+// encoded from copies when memory ran out) stays well below it, also under
+// AddressSanitizer; bench/server_bench measures the conversation's.
 constexpr size_t kConnectionStackSize = 256 * 1024;
 
 // ---- server.cpp ----
@@ -48,6 +50,19 @@ void server_copy_settings(int *use_tls, char *digest);
 // Copies every shared row into `rows` and its interfaces into `ifaces`
 // (kMaxShared of each); the count.
 int server_copy_shared(usbip_device *rows, device_interfaces *ifaces);
+// The device-list reply of the shared table, encoded whenever the table
+// changes (share, unshare, stop) and published under the server lock, so that
+// a query copies no row: it takes a reference, sends the bytes and gives the
+// reference back. Immutable once published; the last reference frees it.
+struct encoded_devlist {
+    std::atomic<int> refs;
+    size_t len;
+    const unsigned char *bytes;
+};
+// The reply in force with a reference taken for the caller; null only when
+// memory ran out at the last change (the caller then encodes from copies).
+encoded_devlist *server_devlist_acquire();
+void server_devlist_release(encoded_devlist *reply);
 // Copies the first shared row with this bus id (compared byte for byte) and
 // its interfaces (unless `ifaces` is null); false when none is shared.
 bool server_copy_shared_row(const char *busid, usbip_device *row,
@@ -55,24 +70,78 @@ bool server_copy_shared_row(const char *busid, usbip_device *row,
 
 // ---- connection.cpp ----
 
-// Body of every connection thread: serves the socket passed as the argument
-// (an int carried in the pointer) with the time limit and closes it.
-void *server_client_thread_fn(void *arg);
+// One served connection and where its conversation stands, so that it can
+// wait for its peer without a thread: TLS when the server asks for it, the
+// password handshake, one request, one reply. A connection is run by one
+// thread at a time: the worker that accepted it for its first steps, then
+// a worker each time its peer has sent something. A host that hands over a
+// socket runs the same steps on its own thread.
+struct tls_server_handshake;  // tls_internal.h
+struct served {
+    usbip_conn conn;                   // deadline_ms: the time limit (0: none)
+    tls_server_handshake *tls;         // while the TLS handshake is under way
+    uint8_t stage;                     // connection.cpp's steps
+    bool evented;                      // driven by the workers
+    uint8_t have;                      // bytes of `in` so far
+    bool answer_due;                   // the peer's next bytes answer what was just sent
+    char digest[kPasswordDigestSize];  // the server's at the start, wiped at the end
+    unsigned char opening[36];         // the flag and the challenge sent
+    unsigned char in[32];              // the answer, the request header or a bus id
+    // Kept by workers.cpp: the place among the parked connections (-1 when
+    // not parked) and the epoll instance its socket was added to.
+    int parked_at;
+    unsigned epoll_generation;
+};
 
-// Starts a detached connection thread that owns `fd` from then on. When the
-// limit is reached or the thread cannot be started, the socket is closed at
-// once. true when a thread was started.
-bool start_connection_thread(int fd);
+// Runs the connection's steps for as long as they need no wait. 0 when the
+// conversation is over (the caller ends the connection), else what it waits
+// for: POLLIN or POLLOUT on conn.fd.
+short served_advance(served *s);
+// Ends a connection of the workers: closes it, frees it and counts it out.
+void served_end(served *s);
 
-// Connections now being served by connection threads.
+// Takes an accepted socket (or a dispatched one) from here on: counts it and
+// runs its first steps on the calling thread when that is a worker
+// (workers_run), or hands it to the workers. When the limit is reached or
+// nothing can be set up, the socket is closed at once. true when it is served.
+bool start_connection(int fd, bool on_worker);
+
+// Connections now being served (accepted and not yet closed).
 int server_connection_count();
 
 // Replaces the time limit of connections started from now on (tests use a
 // short one); 0 or less restores the default.
 void server_set_time_limit_ms(int ms);
 
-// Serves one connection and closes it. `deadline_ms` 0 means no time limit.
+// Serves one connection on the calling thread and closes it. `deadline_ms`
+// 0 means no time limit.
 void serve_connection(int fd, int64_t deadline_ms);
+
+// ---- workers.cpp ----
+
+// Hands a connection to the workers: the first to wait runs its steps. They
+// own it from then on.
+void workers_submit(served *s);
+// Runs a connection's steps on the calling thread for as long as they need
+// no wait (and the short wait for an answer to what was just sent), then
+// parks or ends it. The workers own it from then on.
+void workers_run(served *s);
+// Accepts on the server's listening socket from now on (the workers accept
+// and take each connection with start_connection). false when no worker can
+// start.
+bool workers_listen(int fd);
+// Stops accepting on it, waits until no worker is in an accept on it, and
+// closes it.
+void workers_unlisten(int fd);
+// Worker threads running now, and the connections parked (for tests and
+// benchmarks).
+int server_worker_count();
+int server_parked_count();
+// Replace how long a worker waits without an event before it ends, and how
+// long it waits on a socket for the answer to what it just sent before it
+// parks the connection (tests); 0 or less restores the default.
+void server_set_idle_ms(int ms);
+void server_set_grace_ms(int ms);
 
 // ---- registration.cpp ----
 

@@ -43,8 +43,6 @@ constexpr size_t kMaxTracked = 4096;
 // How often a connection waiting for its turn looks at its peer and at the
 // server.
 constexpr int kTurnPollMs = 100;
-// An address as text: IPv4, or an IPv6 prefix and "/64".
-constexpr size_t kShownSize = INET6_ADDRSTRLEN + 4;
 
 std::atomic<int> g_burst{kDefaultBurst};
 std::atomic<int> g_refill_ms{kDefaultRefillMs};
@@ -59,7 +57,7 @@ struct guess_record {
     int64_t next_ms = 0;
     time_t since = 0;  // when the current limit began (Unix seconds)
     uint64_t failures = 0, delayed = 0, refused = 0;
-    char shown[kShownSize] = "";
+    char shown[kPeerShownSize] = "";
 };
 
 std::mutex g_guess_mutex;
@@ -68,41 +66,6 @@ std::mutex g_guess_mutex;
 std::map<std::string, guess_record> &g_guesses = *new std::map<std::string, guess_record>;
 
 thread_local std::unique_ptr<char[]> tls_limited_json;
-
-// The table key of the socket's peer and its text; false for a peer that is
-// not an internet address (a host's own socket pair), which is not limited.
-bool peer_key(int fd, guess_turn *t, char *shown, size_t size) {
-    struct sockaddr_storage ss;
-    socklen_t len = sizeof ss;
-    if (getpeername(fd, reinterpret_cast<struct sockaddr *>(&ss), &len) != 0) return false;
-    if (ss.ss_family == AF_INET6) {
-        const auto *a = reinterpret_cast<struct sockaddr_in6 *>(&ss);
-        if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
-            t->key[0] = 4;
-            memcpy(t->key + 1, a->sin6_addr.s6_addr + 12, 4);
-            t->key_len = 5;
-            inet_ntop(AF_INET, t->key + 1, shown, static_cast<socklen_t>(size));
-            return true;
-        }
-        t->key[0] = 6;
-        memcpy(t->key + 1, a->sin6_addr.s6_addr, 8);
-        t->key_len = 9;
-        struct in6_addr prefix;
-        memset(&prefix, 0, sizeof prefix);
-        memcpy(prefix.s6_addr, a->sin6_addr.s6_addr, 8);
-        char text[INET6_ADDRSTRLEN];
-        inet_ntop(AF_INET6, &prefix, text, sizeof text);
-        snprintf(shown, size, "%s/64", text);
-        return true;
-    }
-    if (ss.ss_family != AF_INET) return false;
-    const auto *a = reinterpret_cast<struct sockaddr_in *>(&ss);
-    t->key[0] = 4;
-    memcpy(t->key + 1, &a->sin_addr, 4);
-    t->key_len = 5;
-    inet_ntop(AF_INET, &a->sin_addr, shown, static_cast<socklen_t>(size));
-    return true;
-}
 
 // Under the lock: brings a record up to `now`. The bucket refills while the
 // address is not limited; a limited address is forgiven (a full bucket, no
@@ -165,8 +128,7 @@ bool wait_for_turn(const usbip_conn *conn, int64_t turn) {
 
 guess_turn guess_take_turn(usbip_conn *conn) {
     guess_turn t;
-    char shown[kShownSize];
-    if (!peer_key(conn->fd, &t, shown, sizeof shown)) return t;
+    if (!peer_address_of(conn->fd, &t.peer)) return t;
     const int64_t now = now_ms();
     const int max_wait = g_max_wait_ms.load();
     // A turn must come while the connection may still be answered; one
@@ -175,8 +137,8 @@ guess_turn guess_take_turn(usbip_conn *conn) {
     int64_t turn;
     try {
         std::lock_guard<std::mutex> lock(g_guess_mutex);
-        guess_record *r =
-            find_or_add_locked(std::string(reinterpret_cast<char *>(t.key), t.key_len), shown, now);
+        guess_record *r = find_or_add_locked(
+            std::string(reinterpret_cast<char *>(t.peer.key), t.peer.key_len), t.peer.shown, now);
         if (!r) return t;
         bring_up_to_date(*r, now);
         t.tracked = true;
@@ -212,7 +174,8 @@ guess_turn guess_take_turn(usbip_conn *conn) {
 void guess_settle(const guess_turn &t, guess_verdict verdict) {
     if (!t.tracked) return;
     std::lock_guard<std::mutex> lock(g_guess_mutex);
-    auto it = g_guesses.find(std::string(reinterpret_cast<const char *>(t.key), t.key_len));
+    auto it =
+        g_guesses.find(std::string(reinterpret_cast<const char *>(t.peer.key), t.peer.key_len));
     if (it == g_guesses.end()) return;
     guess_record &r = it->second;
     const int64_t now = now_ms();

@@ -102,6 +102,10 @@ int connect_loopback(int port);
 // null: the system's choice), for tests that need more than one client
 // address.
 int connect_loopback_from(int port, const char *source);
+// The source of the i-th connection of a flood: 32 to each of 127.0.0.2,
+// 127.0.0.3 and on, so that a flood the size of a global connection limit
+// stays well within any per-address one.
+std::string flood_source(int i);
 
 // Writes all bytes (MSG_NOSIGNAL); false on failure.
 bool write_all(int fd, const void *data, size_t len);

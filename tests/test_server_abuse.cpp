@@ -346,18 +346,21 @@ TEST(ServerAbuse, SilentAttackerLeavesRealClientsServed) {
     services_off off;
     server_env env(2);
     ASSERT_EQ(usbip_server_share("1-1"), 0);
-    // Short, so that the attacker's held connections turn over many times.
-    ASSERT_EQ(usbip_server_set_limit("handshake_ms", 300), 0);
+    // Short, so that the attacker's held connections turn over while the
+    // test runs, yet ample for a real client's handshake on a busy machine.
+    ASSERT_EQ(usbip_server_set_limit("handshake_ms", 1000), 0);
     const int port = start_server("pw", 0);
     ASSERT_GT(port, 0) << usbip_last_error();
 
     std::atomic<bool> stop{false}, opened{false};
-    std::atomic<int> most_held{0}, reopened{0};
+    std::atomic<int> most_held{0}, expired{0};
     std::thread attacker([&] {
         std::vector<int> fds;
         for (int i = 0; i < kSilent && !stop.load(); i++)
             fds.push_back(connect_loopback_from(port, "127.0.0.2"));
         opened = true;
+        // Whether each got its opening (the server held it).
+        std::vector<char> spoken(fds.size(), 0);
         // Reopens what the server closed, a few at a time, until told to stop
         // (bounded in any case).
         const int64_t end = mono_now_ms() + 30000;
@@ -365,16 +368,23 @@ TEST(ServerAbuse, SilentAttackerLeavesRealClientsServed) {
         while (!stop.load() && mono_now_ms() < end) {
             for (size_t i = 0; i < fds.size(); i++) polls[i] = {fds[i], POLLIN, 0};
             if (poll(polls.data(), polls.size(), 10) < 0) continue;
+            for (size_t i = 0; i < fds.size(); i++) {
+                if (fds[i] < 0 || polls[i].revents == 0) continue;
+                char scratch[64];
+                if (read(fds[i], scratch, sizeof scratch) > 0) {
+                    spoken[i] = 1;
+                    continue;
+                }
+                if (spoken[i]) expired++;
+                close(fds[i]);
+                fds[i] = -1;
+            }
             int budget = 16;
             for (size_t i = 0; i < fds.size() && budget > 0; i++) {
-                if (fds[i] >= 0 && polls[i].revents == 0) continue;
-                char scratch[64];
-                // The opening of a held connection is read and left there.
-                if (fds[i] >= 0 && read(fds[i], scratch, sizeof scratch) > 0) continue;
-                if (fds[i] >= 0) close(fds[i]);
+                if (fds[i] >= 0) continue;
                 fds[i] = connect_loopback_from(port, "127.0.0.2");
+                spoken[i] = 0;
                 budget--;
-                reopened++;
             }
             const int held = server_address_connection_count("127.0.0.2");
             if (held > most_held.load()) most_held = held;
@@ -397,12 +407,12 @@ TEST(ServerAbuse, SilentAttackerLeavesRealClientsServed) {
         }
     }
     // Long enough for the held ones to meet their deadline and be reopened.
-    sleep_ms(400);
+    sleep_ms(1100);
     stop = true;
     attacker.join();
     EXPECT_TRUE(full) << server_address_connection_count("127.0.0.2") << " held";
     EXPECT_EQ(served, 40) << error;
     EXPECT_LE(most_held.load(), 64);
-    EXPECT_GE(reopened.load(), 64) << "closed ones were reopened";
+    EXPECT_GE(expired.load(), 64) << "the held ones met the handshake's deadline";
     EXPECT_TRUE(wait_served(0, 10000)) << server_connection_count() << " still served";
 }

@@ -95,15 +95,20 @@ struct served {
 
 // Runs the connection's steps for as long as they need no wait. 0 when the
 // conversation is over (the caller ends the connection), else what it waits
-// for: POLLIN or POLLOUT on conn.fd.
-short served_advance(served *s);
+// for: POLLIN or POLLOUT on conn.fd. With `until_read` it does no more than
+// a plain connection's opening: it stops before the TLS objects (POLLOUT)
+// and before the first step that reads from the peer (POLLIN), even when
+// bytes are there already.
+short served_advance(served *s, bool until_read = false);
 // Ends a connection of the workers: closes it, frees it and counts it out.
 void served_end(served *s);
 
 // Takes an accepted socket (or a dispatched one) from here on: counts it and
-// runs its first steps on the calling thread when that is a worker
-// (workers_run), or hands it to the workers. When the limit is reached or
-// nothing can be set up, the socket is closed at once. true when it is served.
+// runs its first steps on the calling thread, all of them up to its first
+// wait when that is a worker (workers_run), else only a plain connection's
+// opening before the workers take it (workers_submit). When the limit is
+// reached or nothing can be set up, the socket is closed at once. true when
+// it is served.
 bool start_connection(int fd, bool on_worker);
 
 // Connections now being served (accepted and not yet closed).
@@ -119,8 +124,10 @@ void serve_connection(int fd, int64_t deadline_ms);
 
 // ---- workers.cpp ----
 
-// Hands a connection to the workers: the first to wait runs its steps. They
-// own it from then on.
+// Runs a plain connection's opening on the calling thread (served_advance
+// until_read), then parks the connection for the workers, who own it from
+// then on. The caller never waits for the peer, so it may be a thread with
+// other work.
 void workers_submit(served *s);
 // Runs a connection's steps on the calling thread for as long as they need
 // no wait (and the short wait for an answer to what was just sent), then

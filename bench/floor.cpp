@@ -15,6 +15,8 @@
 
 #include <unordered_map>
 
+#include "sockets.h"
+
 namespace {
 
 bool send_exact(int fd, const void *p, size_t n) {
@@ -75,33 +77,6 @@ void serve(floor_server &f, int fd) {
 }
 
 bool send_text(int fd, const std::string &text) { return send_exact(fd, text.data(), text.size()); }
-
-// A connected socket to 127.0.0.1:port with TCP_NODELAY, from `source` when
-// it is set; -1 when it fails.
-int connect_to(int port, const char *source) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    if (source) {
-        int one = 1;
-        (void)setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
-        if (inet_pton(AF_INET, source, &a.sin_addr) != 1 ||
-            bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-            close(fd);
-            return -1;
-        }
-    }
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // Takes the bytes of one line, up to its '\n', and none after it (they are
 // the next reader's) into `line`: 1 when it is whole, 0 when more is to
@@ -167,7 +142,7 @@ void *control_thread(void *arg) {
         if (line.empty()) return nullptr;
         if (line.rfind("DISPATCH ", 0) != 0) continue;
         const std::string ticket = line.substr(9, line.size() - 10);
-        const int fd = connect_to(f.relay_port, nullptr);
+        const int fd = connect_loopback(f.relay_port);
         if (fd < 0) continue;
         if (send_text(fd, "ATTACH " + ticket + "\n")) serve(f, fd);
         close(fd);
@@ -388,7 +363,7 @@ void floor_stop(floor_server &f) {
 
 bool floor_query(int port, const char *password, size_t reply_size, const char *source) {
     const char *hex = hex_of(password);
-    const int fd = connect_to(port, source);
+    const int fd = connect_loopback_from(port, source);
     if (fd < 0) return false;
     const bool ok = converse(fd, hex, reply_size);
     close(fd);
@@ -397,7 +372,7 @@ bool floor_query(int port, const char *password, size_t reply_size, const char *
 
 std::string floor_register(floor_server &f, int relay_port) {
     f.relay_port = relay_port;
-    f.control_fd = connect_to(relay_port, nullptr);
+    f.control_fd = connect_loopback(relay_port);
     if (f.control_fd < 0) return "";
     const std::string reply =
         send_text(f.control_fd, "REGISTER \n") ? read_line_blocking(f.control_fd) : "";
@@ -414,7 +389,7 @@ std::string floor_register(floor_server &f, int relay_port) {
 bool floor_query_by_code(int relay_port, const std::string &code, const char *password,
                          size_t reply_size) {
     const char *hex = hex_of(password);
-    const int fd = connect_to(relay_port, nullptr);
+    const int fd = connect_loopback(relay_port);
     if (fd < 0) return false;
     char ok[3];
     const bool paired = send_text(fd, "CONNECT " + code + "\n") && recv_exact(fd, ok, sizeof ok) &&

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "usbip.h"
 
@@ -14,6 +16,16 @@ double now_seconds() {
 }
 
 bool quick_run(int argc, char **argv) { return argc > 1 && strcmp(argv[1], "--quick") == 0; }
+
+const char *client_source(int i) {
+    // 127.0.0.2 to 127.0.0.254; built once, read by any thread.
+    static const std::vector<std::string> addresses = [] {
+        std::vector<std::string> a;
+        for (int last = 2; last <= 254; last++) a.push_back("127.0.0." + std::to_string(last));
+        return a;
+    }();
+    return addresses[static_cast<size_t>(i / kClientsPerSource) % addresses.size()].c_str();
+}
 
 summary summarise(std::vector<double> v) {
     if (v.empty()) return {};

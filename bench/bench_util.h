@@ -21,6 +21,13 @@ struct summary {
 };
 summary summarise(std::vector<double> v);
 
+// The loopback address that client `i` of a benchmark's many connects from:
+// kClientsPerSource clients to each of 127.0.0.2, 127.0.0.3, ..., so that no
+// address holds more connections at once than a per-address cap of the
+// server or the relay lets through.
+constexpr int kClientsPerSource = 50;
+const char *client_source(int i);
+
 // The library initialised over a fake bus of n numbered devices (1-1 .. 1-n);
 // null, with the reason on stderr after `who`, when either fails.
 std::unique_ptr<fake_usb_bus> bus_and_init(int n, const char *who);

@@ -6,7 +6,11 @@
 // and p99 latency of each and their ratios; and, to show where the
 // difference goes, the pairing alone (a bare client's CONNECT until its
 // "OK\n", the library's server attaching) and a bare loopback connect (a
-// query by code opens two more connections than a direct one).
+// query by code opens two more connections than a direct one). Beside them,
+// in the same interleaving, the floor (bench/floor.h) queries its own
+// server directly and by code through its own minimal relay, and through
+// the library's relay: what a query by code costs over a direct one at the
+// least, and the relay's share of the library's figure.
 //
 //   code_bench [--quick]
 //
@@ -17,11 +21,14 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_util.h"
+#include "floor.h"
 #include "relay_peer.h"
 #include "server_env.h"
+#include "server_internal.h"
 #include "sockets.h"
 #include "usbip.h"
 
@@ -48,6 +55,28 @@ std::vector<double> bare_connects(int n) {
         if (afd >= 0) close(afd);
         if (i >= kWarmup) us.push_back((t1 - t0) * 1e6);
     }
+    return us;
+}
+
+// One byte there and back between two threads over a loopback connection:
+// what each further leg of a conversation costs at least on this machine (a
+// relay's bridge puts one more wake-up into every message).
+std::vector<double> round_trips(int n) {
+    tcp_pair pair;
+    std::vector<double> us;
+    std::thread echo([&] {
+        char b;
+        while (recv(pair.b, &b, 1, 0) == 1 && send(pair.b, &b, 1, MSG_NOSIGNAL) == 1) {
+        }
+    });
+    char b = 'x';
+    for (int i = 0; i < n + kWarmup; i++) {
+        const double t0 = now_seconds();
+        if (send(pair.a, &b, 1, MSG_NOSIGNAL) != 1 || recv(pair.a, &b, 1, 0) != 1) break;
+        if (i >= kWarmup) us.push_back((now_seconds() - t0) * 1e6);
+    }
+    shutdown(pair.a, SHUT_RDWR);
+    echo.join();
     return us;
 }
 
@@ -91,6 +120,44 @@ int main(int argc, char **argv) {
         (void)by_code();
     }
 
+    // The floor's server answers with the library's reply bytes: directly,
+    // registered at the floor's relay, and (a second one) at the library's.
+    encoded_devlist *published = server_devlist_acquire();
+    const size_t reply_size = published ? published->len : 0;
+    const std::vector<unsigned char> reply(published->bytes, published->bytes + reply_size);
+    server_devlist_release(published);
+    floor_server fl, fl_at_library;
+    floor_relay relay_floor;
+    if (!floor_start(fl, 4, reply, kPassword) || !floor_start(fl_at_library, 4, reply, kPassword) ||
+        !floor_relay_start(relay_floor)) {
+        fprintf(stderr, "code_bench: the floor did not start\n");
+        return 1;
+    }
+    const std::string floor_code = floor_register(fl, relay_floor.port);
+    const std::string floor_code_at_library = floor_register(fl_at_library, relay_port);
+    if (floor_code.empty() || floor_code_at_library.empty()) {
+        fprintf(stderr, "code_bench: the floor's registration failed\n");
+        return 1;
+    }
+    auto floor_direct = [&] {
+        return floor_query(fl.port, kPassword, reply_size) ? expected : std::string();
+    };
+    auto floor_by_code = [&] {
+        return floor_query_by_code(relay_floor.port, floor_code, kPassword, reply_size)
+                   ? expected
+                   : std::string();
+    };
+    auto floor_by_library_relay = [&] {
+        return floor_query_by_code(relay_port, floor_code_at_library, kPassword, reply_size)
+                   ? expected
+                   : std::string();
+    };
+    for (int i = 0; i < kWarmup; i++) {
+        (void)floor_direct();
+        (void)floor_by_code();
+        (void)floor_by_library_relay();
+    }
+
     // Closing right after ends the bridge; the server's handler sees the end.
     auto pairing = [&] {
         const int fd = connect_by_code(relay_port, code);
@@ -100,7 +167,8 @@ int main(int argc, char **argv) {
     };
     for (int i = 0; i < kWarmup; i++) (void)pairing();
 
-    std::vector<double> direct_us, code_us, pairing_us;
+    std::vector<double> direct_us, code_us, pairing_us, floor_direct_us, floor_code_us,
+        floor_library_relay_us;
     int failed = 0;
     auto timed = [&](auto query, std::vector<double> &out) {
         const double t0 = now_seconds();
@@ -113,21 +181,31 @@ int main(int argc, char **argv) {
     };
     // Rotating which kind goes first keeps none from always following
     // another's closing connections.
+    constexpr int kKinds = 6;
     for (int i = 0; i < n; i++) {
-        for (int k = 0; k < 3; k++) {
-            switch ((i + k) % 3) {
+        for (int k = 0; k < kKinds; k++) {
+            switch ((i + k) % kKinds) {
                 case 0: timed(direct, direct_us); break;
                 case 1: timed(by_code, code_us); break;
-                default: timed(pairing, pairing_us); break;
+                case 2: timed(pairing, pairing_us); break;
+                case 3: timed(floor_direct, floor_direct_us); break;
+                case 4: timed(floor_by_code, floor_code_us); break;
+                default: timed(floor_by_library_relay, floor_library_relay_us); break;
             }
         }
     }
+    floor_stop(fl);
+    floor_stop(fl_at_library);
+    floor_relay_stop(relay_floor);
     usbip_server_stop();
     usbip_relay_stop();
     usbip_cleanup();
 
     const summary d = summarise(direct_us), c = summarise(code_us), p = summarise(pairing_us);
+    const summary fd = summarise(floor_direct_us), fc = summarise(floor_code_us),
+                  fl_lr = summarise(floor_library_relay_us);
     const std::vector<double> connects = bare_connects(n);
+    const std::vector<double> trips = round_trips(n);
     printf(
         "device-list query, %d shared devices, password on, no TLS, loopback, %d of each "
         "(interleaved):\n",
@@ -147,6 +225,22 @@ int main(int argc, char **argv) {
         printf("  for scale, one bare loopback connect+accept: median %.0f us, p99 %.0f us\n",
                b.median, b.p99);
     }
+    if (!trips.empty()) {
+        const summary t = summarise(trips);
+        printf("  and one byte there and back between two threads: median %.0f us, p99 %.0f us\n",
+               t.median, t.p99);
+    }
+    printf("the floor, same interleaving:\n");
+    printf("  direct          median %6.0f us  p99 %6.0f us\n", fd.median, fd.p99);
+    printf("  by code, the floor's relay    median %6.0f us  p99 %6.0f us (direct + %.0f us)\n",
+           fc.median, fc.p99, fc.median - fd.median);
+    printf("  by code, the library's relay  median %6.0f us  p99 %6.0f us (direct + %.0f us)\n",
+           fl_lr.median, fl_lr.p99, fl_lr.median - fd.median);
+    const double over = c.median - d.median;
+    printf(
+        "goal: list by code <= direct + 150 us: direct + %.0f us: %s (the floor's own: direct + "
+        "%.0f us)\n",
+        over, over <= 150 ? "met" : "NOT met", fc.median - fd.median);
     if (failed) printf("  %d queries failed\n", failed);
     return failed ? 1 : 0;
 }

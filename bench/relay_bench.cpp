@@ -4,8 +4,9 @@
 // loopback connection, through a minimal splice() relay (the anchor,
 // bench/splice_relay.cpp) and through socat, with the CPU time each relay
 // spends per GiB; and what an idle connection held by the relay costs
-// (resident memory and threads), for silent connections and idle bridges.
-// The closing lines give the ratios against the goals.
+// (resident memory and threads), for silent connections and idle bridges,
+// whose peers connect from several loopback addresses (bench_util's
+// client_source). The closing lines give the ratios against the goals.
 //
 //   relay_bench [--quick]
 //
@@ -136,6 +137,7 @@ struct server_peer {
     std::mutex mutex;
     std::condition_variable ready;
     std::deque<int> attached;
+    int attaches = 0;  // picks each attach connection's source address
 
     // Each DISPATCH is awaited for a minute, longer than the relay keeps a
     // registration that sends no heartbeat (45 s).
@@ -146,7 +148,7 @@ struct server_peer {
             for (;;) {
                 const std::string ticket = next_ticket(reg.control.fd, 60000);
                 if (ticket.empty()) return;
-                int fd = connect_loopback(relay_port);
+                int fd = connect_loopback_from(relay_port, client_source(attaches++));
                 if (fd < 0 || !write_str(fd, "ATTACH " + ticket + "\n")) return;
                 std::lock_guard<std::mutex> lock(mutex);
                 attached.push_back(fd);
@@ -293,7 +295,7 @@ held_cost silent_connections(int relay_port, int count) {
     const long rss0 = resident_kib();
     const int threads0 = thread_count();
     for (int i = 0; i < count; i++) {
-        int fd = connect_loopback(relay_port);
+        int fd = connect_loopback_from(relay_port, client_source(i));
         if (fd < 0) break;
         h.fds.push_back(fd);
     }
@@ -312,7 +314,7 @@ held_cost idle_bridges(int relay_port, server_peer &server, int count) {
     const long rss0 = resident_kib();
     const int threads0 = thread_count();
     for (int i = 0; i < count; i++) {
-        const int client = connect_by_code(relay_port, server.reg.code);
+        const int client = connect_by_code(relay_port, server.reg.code, 5000, client_source(i));
         const int attach = server.take();
         for (int fd : {client, attach})
             if (fd >= 0) h.fds.push_back(fd);

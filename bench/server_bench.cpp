@@ -3,9 +3,13 @@
 // pre-started-thread server and client exchanging the same bytes) in the
 // same run: the latency of one query, queries per second with 16 and 64
 // concurrent clients with 8 and with 64 shared devices, bursts of 256 and
-// 1,000 clients at once (failures and p99), and what an idle held
-// connection costs (resident memory and threads); a closing note gives the
-// ratios against the goals. Over TLS: latency and queries per second with
+// 1,000 clients at once (failures and p99; the clients wait on threads
+// started beforehand and are released together, and each round's server
+// starts from its quiet pool), and what an idle held connection costs
+// (resident memory and threads); a closing note gives the ratios against
+// the goals. Concurrent clients and held connections come from several
+// loopback addresses (bench_util's client_source), the library's and the
+// floor's alike. Over TLS: latency and queries per second with
 // 1, 16 and 64 clients, the server's full handshakes per second of its own
 // CPU time beside a bare mbedTLS pair at mbedTLS's defaults, and the stack
 // that a connection's handler uses at most.
@@ -45,6 +49,7 @@
 #include "server_env.h"
 #include "server_internal.h"
 #include "sockets.h"
+#include "tls_internal.h"
 #include "usbip.h"
 
 namespace {
@@ -87,6 +92,12 @@ bool query(int port, int use_tls) {
     return usbip_client_list_remote("127.0.0.1", port, kPassword, use_tls) != nullptr;
 }
 
+// The same from the loopback address `source` (null: the system's choice).
+bool query_from(int port, int use_tls, const char *source) {
+    (void)conn_set_thread_source(source);
+    return query(port, use_tls);
+}
+
 // ---- latency and throughput of the device-list query ----
 
 void latency(int port, int use_tls, int n) {
@@ -109,7 +120,8 @@ void throughput(int port, int use_tls, int clients, double seconds) {
     std::atomic<long> done{0}, failed{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < clients; i++) {
-        threads.emplace_back([&] {
+        threads.emplace_back([&, i] {
+            (void)conn_set_thread_source(client_source(i));
             while (!go.load()) std::this_thread::yield();
             while (!stop.load()) {
                 if (query(port, use_tls))
@@ -132,16 +144,17 @@ void throughput(int port, int use_tls, int clients, double seconds) {
 
 // ---- plain queries beside the floor ----
 
-using query_fn = std::function<bool()>;
+// One query from the loopback address given (null: the system's choice).
+using query_fn = std::function<bool(const char *source)>;
 
 // The median latency (us) of n queries one after another.
 double median_us(const query_fn &q, int n) {
-    for (int i = 0; i < 20; i++) (void)q();
+    for (int i = 0; i < 20; i++) (void)q(nullptr);
     std::vector<double> us;
     us.reserve(static_cast<size_t>(n));
     for (int i = 0; i < n; i++) {
         double t0 = now_seconds();
-        (void)q();
+        (void)q(nullptr);
         us.push_back((now_seconds() - t0) * 1e6);
     }
     return summarise(us).median;
@@ -154,9 +167,9 @@ double rate(const query_fn &q, int clients, double seconds, long *failed) {
     std::atomic<long> done{0}, bad{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < clients; i++) {
-        threads.emplace_back([&] {
+        threads.emplace_back([&, i] {
             while (!go.load()) std::this_thread::yield();
-            while (!stop.load()) (q() ? done : bad)++;
+            while (!stop.load()) (q(client_source(i)) ? done : bad)++;
         });
     }
     double t0 = now_seconds();
@@ -173,32 +186,62 @@ struct burst_result {
     double p99_ms = 0, max_ms = 0;
 };
 
-// `clients` threads, each started and waiting, then one query each at once.
-burst_result burst(const query_fn &q, int clients) {
-    std::atomic<bool> go{false};
-    std::atomic<int> ready{0};
-    std::vector<double> ms(static_cast<size_t>(clients));
-    std::vector<char> ok(static_cast<size_t>(clients));
+// Clients on threads of their own, started beforehand and waiting together;
+// each run releases them all at once for one query each. Started once for
+// all the runs of a size, so that what a run times is the queries alone: not
+// as many thread starts and exits (an exit's stack unmapping interrupts
+// every core that the process runs on, the server's workers' too), nor
+// threads polling for the start. Client i connects from client_source(i).
+struct client_crowd {
+    std::vector<double> ms;  // each client's time in the last run
+    std::vector<char> ok;
+    const query_fn *query = nullptr;
+    std::atomic<int> runs{0};      // released so far
+    std::atomic<int> finished{0};  // clients done with this run
+    std::atomic<bool> quit{false};
     std::vector<std::thread> threads;
-    for (int i = 0; i < clients; i++) {
-        threads.emplace_back([&, i] {
-            ready++;
-            while (!go.load()) std::this_thread::sleep_for(std::chrono::microseconds(200));
-            double t0 = now_seconds();
-            ok[static_cast<size_t>(i)] = q();
-            ms[static_cast<size_t>(i)] = (now_seconds() - t0) * 1e3;
-        });
+
+    explicit client_crowd(int n) : ms(static_cast<size_t>(n)), ok(static_cast<size_t>(n)) {
+        for (int i = 0; i < n; i++) threads.emplace_back([this, i] { serve(i); });
     }
-    while (ready.load() < clients) std::this_thread::yield();
-    go = true;
-    for (auto &t : threads) t.join();
-    burst_result r;
-    r.failed = static_cast<int>(std::count(ok.begin(), ok.end(), 0));
-    const summary sum = summarise(ms);
-    r.p99_ms = sum.p99;
-    r.max_ms = sum.max;
-    return r;
-}
+    ~client_crowd() {
+        quit = true;
+        release();
+        for (auto &t : threads) t.join();
+    }
+    client_crowd(const client_crowd &) = delete;
+    client_crowd &operator=(const client_crowd &) = delete;
+
+    burst_result run(const query_fn &q) {
+        query = &q;
+        finished = 0;
+        release();
+        const int n = static_cast<int>(ms.size());
+        for (int d; (d = finished.load()) < n;) finished.wait(d);
+        burst_result r;
+        r.failed = static_cast<int>(std::count(ok.begin(), ok.end(), 0));
+        const summary sum = summarise(ms);
+        r.p99_ms = sum.p99;
+        r.max_ms = sum.max;
+        return r;
+    }
+    void release() {
+        runs++;
+        runs.notify_all();
+    }
+    void serve(int i) {
+        const size_t me = static_cast<size_t>(i);
+        for (int seen = 0;;) {
+            runs.wait(seen);
+            seen = runs.load();
+            if (quit) return;
+            const double t0 = now_seconds();
+            ok[me] = (*query)(client_source(i));
+            ms[me] = (now_seconds() - t0) * 1e3;
+            if (finished.fetch_add(1) + 1 == static_cast<int>(ms.size())) finished.notify_all();
+        }
+    }
+};
 
 // The published reply, as the floor sends it.
 std::vector<unsigned char> published_reply() {
@@ -232,7 +275,7 @@ idle_cost idle_connections(int port, int n) {
     const long rss0 = resident_kib();
     const int threads0 = thread_count();
     std::vector<int> fds;
-    for (int i = 0; i < n; i++) fds.push_back(connect_loopback(port));
+    for (int i = 0; i < n; i++) fds.push_back(connect_loopback_from(port, client_source(i)));
     settle([n] { return server_parked_count() == n; });
     // Whatever the opening steps started is given its idle time back first.
     settle([] { return server_worker_count() <= 1; }, 5000);
@@ -253,6 +296,20 @@ struct plain_figures {
 
 double median_of(std::vector<double> v) { return summarise(std::move(v)).median; }
 
+// Over several runs of a burst: every failure, the median p99 and the
+// largest time.
+burst_result median_burst(const std::vector<burst_result> &runs) {
+    burst_result r;
+    std::vector<double> p99;
+    for (const burst_result &b : runs) {
+        r.failed += b.failed;
+        p99.push_back(b.p99_ms);
+        r.max_ms = std::max(r.max_ms, b.max_ms);
+    }
+    r.p99_ms = median_of(p99);
+    return r;
+}
+
 void plain_beside_floor(const settings &s, plain_figures &f) {
     const int device_counts[2] = {8, 64};
     const int client_counts[2] = {16, 64};
@@ -267,9 +324,9 @@ void plain_beside_floor(const settings &s, plain_figures &f) {
             fprintf(stderr, "floor start failed\n");
             return;
         }
-        const query_fn lib = [port] { return query(port, 0); };
-        const query_fn flo = [&fl, &reply] {
-            return floor_query(fl.port, kPassword, reply.size());
+        const query_fn lib = [port](const char *source) { return query_from(port, 0, source); };
+        const query_fn flo = [&fl, &reply](const char *source) {
+            return floor_query(fl.port, kPassword, reply.size(), source);
         };
         printf("plain, %d shared devices (reply %zu bytes), library | floor:\n", device_counts[d],
                reply.size());
@@ -299,9 +356,21 @@ void plain_beside_floor(const settings &s, plain_figures &f) {
             usbip_client_set_timeout(2000);
             const int bursts[2] = {256, 1000};
             for (int b = 0; b < 2; b++) {
+                client_crowd crowd(bursts[b]);
+                // A first run of each, not counted: the first burst of
+                // sockets in a process pays for the kernel's caches.
                 settle(server_quiet);
-                f.burst_lib[b] = burst(lib, bursts[b]);
-                f.burst_floor[b] = burst(flo, bursts[b]);
+                (void)crowd.run(lib);
+                (void)crowd.run(flo);
+                std::vector<burst_result> a, c;
+                for (int r = 0; r < s.rounds; r++) {
+                    // Each burst meets the pool as a quiet server has it.
+                    settle(server_quiet);
+                    a.push_back(crowd.run(lib));
+                    c.push_back(crowd.run(flo));
+                }
+                f.burst_lib[b] = median_burst(a);
+                f.burst_floor[b] = median_burst(c);
                 printf(
                     "  %4d clients at once: %d failed, p99 %.1f ms, max %.1f ms | %d failed, "
                     "p99 %.1f ms, max %.1f ms\n",
@@ -340,8 +409,11 @@ void closing_note(const plain_figures &f) {
     const int bursts[2] = {256, 1000};
     for (int b = 0; b < 2; b++) {
         const burst_result &r = f.burst_lib[b];
-        printf("  %4d clients at once: %d timed out, p99 %.1f ms (goal none, <= 20 ms): %s\n",
-               bursts[b], r.failed, r.p99_ms, verdict(r.failed == 0 && r.p99_ms <= 20));
+        printf(
+            "  %4d clients at once: %d timed out, p99 %.1f ms, the floor's %.1f ms (goal none, "
+            "<= 20 ms): %s\n",
+            bursts[b], r.failed, r.p99_ms, f.burst_floor[b].p99_ms,
+            verdict(r.failed == 0 && r.p99_ms <= 20));
     }
     printf("  idle held connection: %.2f KiB, %+d threads (goal <= 4 KiB, no thread): %s\n",
            f.idle.kib, f.idle.threads, verdict(f.idle.kib <= 4 && f.idle.threads <= 0));

@@ -189,6 +189,39 @@ TEST(Registration, DispatchIsAnsweredWithAttachAndTheHandshakeAtOnce) {
     close(attach);
 }
 
+TEST(Registration, ASilentDispatchedPeerHoldsUpNoLaterDispatch) {
+    clean_state clean;
+    server_env env;
+    ASSERT_GT(start_server(nullptr, 0), 0) << usbip_last_error();
+    fake_relay relay("CODE QWE234\n");
+    ASSERT_NE(usbip_server_register_relay("127.0.0.1", relay.listener.port, nullptr), nullptr)
+        << usbip_last_error();
+    relay.join();
+
+    // The first attach connection gets its opening and stays silent; the
+    // second dispatch is answered meanwhile, line and opening alike.
+    std::vector<sock> attached;
+    for (const std::string ticket : {"TK1", "TK2"}) {
+        ASSERT_TRUE(write_str(relay.control, "DISPATCH " + ticket + "\n"));
+        sock attach(relay.listener.accept_one(2000));
+        ASSERT_GE(attach.fd, 0) << ticket;
+        EXPECT_EQ(read_line_raw(attach.fd, 2000), "ATTACH " + ticket + "\n");
+        const bytes opening = read_exact(attach.fd, 36, 2000);
+        ASSERT_EQ(opening.size(), 36u) << ticket;
+        EXPECT_EQ(get_be32(opening.data()), 0u) << "no password";
+        attached.push_back(std::move(attach));
+    }
+    // Each conversation then goes on where it stood, the later one first.
+    const bytes zero(4, 0);
+    const bytes request = wire_header(0x8005);
+    for (auto it = attached.rbegin(); it != attached.rend(); ++it) {
+        ASSERT_TRUE(write_all(it->fd, zero.data(), zero.size()));
+        EXPECT_EQ(read_exact(it->fd, 4, 2000), zero);
+        ASSERT_TRUE(write_all(it->fd, request.data(), request.size()));
+        EXPECT_EQ(read_until_close(it->fd, 2000), wire_devlist(0, {}));
+    }
+}
+
 TEST(Registration, ServerStopEmptiesTheCodeAndClosesTheControlConnection) {
     clean_state clean;
     server_env env;

@@ -21,6 +21,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -264,6 +265,42 @@ TEST_F(Transport, ConnectSucceedsAndInitialisesTheRecord) {
     ASSERT_EQ(usbip_conn_connect(&c, "localhost", l.port), 0) << usbip_last_error();
     EXPECT_EQ(c.deadline_ms, 0);
     EXPECT_EQ(std::string(c.target), "localhost:" + std::to_string(l.port));
+    usbip_conn_close(&c);
+}
+
+// The address a listener sees the next connection of `connect_one` come
+// from ("" when none came).
+std::string peer_of_next(tcp_listener &l, const std::function<void()> &connect_one) {
+    connect_one();
+    const int peer = l.accept_one(5000);
+    if (peer < 0) return "";
+    char text[64];
+    peer_text(peer, text, sizeof text);
+    close(peer);
+    const std::string s = text;
+    return s.substr(0, s.rfind(':'));
+}
+
+TEST_F(Transport, ThreadSourceAddressBindsOnlyThisThreadsConnects) {
+    tcp_listener l(64);
+    usbip_conn c;
+    auto connect_here = [&] {
+        ASSERT_EQ(usbip_conn_connect_deadline(&c, "127.0.0.1", l.port), 0) << usbip_last_error();
+    };
+    ASSERT_TRUE(conn_set_thread_source("127.0.0.9"));
+    EXPECT_EQ(peer_of_next(l, connect_here), "127.0.0.9");
+    usbip_conn_close(&c);
+    // Another thread's connects keep the system's choice.
+    EXPECT_EQ(peer_of_next(l, [&] { std::thread([&] { connect_here(); }).join(); }), "127.0.0.1");
+    usbip_conn_close(&c);
+
+    // Not an address: refused, and nothing is bound from then on; null alike.
+    EXPECT_FALSE(conn_set_thread_source("127.0.0"));
+    EXPECT_EQ(peer_of_next(l, connect_here), "127.0.0.1");
+    usbip_conn_close(&c);
+    ASSERT_TRUE(conn_set_thread_source("127.0.0.9"));
+    ASSERT_TRUE(conn_set_thread_source(nullptr));
+    EXPECT_EQ(peer_of_next(l, connect_here), "127.0.0.1");
     usbip_conn_close(&c);
 }
 

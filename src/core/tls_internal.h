@@ -40,6 +40,10 @@ ssize_t conn_send(usbip_conn *conn, const void *data, size_t len);
 // The connect algorithm behind usbip_conn_connect (use_deadline 0) and
 // usbip_conn_connect_deadline (use_deadline 1).
 int conn_connect_impl(usbip_conn *conn, const char *host, int port, int use_deadline);
+// The IPv4 address that this thread's IPv4 connects bind to first (null or
+// "": the system's choice), for benchmarks and tests whose many clients must
+// come from several addresses of 127.0.0.0/8. false when it is no address.
+bool conn_set_thread_source(const char *ipv4);
 
 // The TLS side of a record that has TLS (tls.cpp), for the transport's
 // whole-buffer loop: more than 0 for the bytes moved, 0 when the call is to be

@@ -32,6 +32,8 @@ constexpr int kKeepIntervalS = 10;
 constexpr int kKeepCount = 3;
 
 std::atomic<int> g_client_timeout_ms{kDefaultClientTimeoutMs};
+// conn_set_thread_source's address; sin_family 0 when none is set.
+thread_local sockaddr_in t_source{};
 
 // ---- records ----
 
@@ -170,6 +172,16 @@ int conn_connect_impl(usbip_conn *conn, const char *host, int port, int use_dead
         if (usbip_conn_deadline_hit(conn)) return time_out(-1);
         int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
         if (fd < 0) continue;
+        if (t_source.sin_family == AF_INET && ai->ai_family == AF_INET) {
+            // The port is chosen at the connect, for the whole address pair,
+            // rather than reserved for the source address alone.
+            int one = 1;
+            (void)setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+            if (bind(fd, reinterpret_cast<const sockaddr *>(&t_source), sizeof t_source) != 0) {
+                close(fd);
+                continue;
+            }
+        }
         int flags = fcntl(fd, F_GETFL);
         if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
             close(fd);
@@ -212,6 +224,14 @@ int conn_connect_impl(usbip_conn *conn, const char *host, int port, int use_dead
         usbip_set_last_error("Could not connect to %s:%d", host, port);
     }
     return -1;
+}
+
+bool conn_set_thread_source(const char *ipv4) {
+    t_source = sockaddr_in{};
+    if (!ipv4 || ipv4[0] == '\0') return true;
+    if (inet_pton(AF_INET, ipv4, &t_source.sin_addr) != 1) return false;
+    t_source.sin_family = AF_INET;
+    return true;
 }
 
 ssize_t conn_recv(usbip_conn *conn, void *buf, size_t min, size_t max) {

@@ -179,8 +179,16 @@ void served_init(served *s, int fd, int64_t deadline_ms, bool evented) {
 
 }  // namespace
 
-short served_advance(served *s) {
+short served_advance(served *s, bool until_read) {
     for (;;) {
+        if (until_read && s->stage == kTlsBegin) {
+            // Making the TLS objects may mean making the key pair first: a
+            // worker's work. A fresh socket is writable, so one takes it at
+            // once.
+            return POLLOUT;
+        }
+        // The later stages read: they wait for the peer.
+        if (until_read && s->stage != kStart && s->stage != kOpening) return POLLIN;
         switch (s->stage) {
             case kStart: s->stage = take_settings(s); break;
             case kTlsBegin:

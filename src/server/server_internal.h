@@ -99,16 +99,21 @@ struct served {
 
 // Runs the connection's steps for as long as they need no wait. 0 when the
 // conversation is over (the caller ends the connection), else what it waits
-// for: POLLIN or POLLOUT on conn.fd.
-short served_advance(served *s);
+// for: POLLIN or POLLOUT on conn.fd. With `until_read` it does no more than
+// a plain connection's opening: it stops before the TLS objects (POLLOUT)
+// and before the first step that reads from the peer (POLLIN), even when
+// bytes are there already.
+short served_advance(served *s, bool until_read = false);
 // Ends a connection of the workers: closes it, frees it and counts it out.
 void served_end(served *s);
 
 // Takes a socket from here on: counts it and gives it its handshake's
 // deadline. An accepted one (on the worker that accepted it) also counts
-// against its peer's address and runs its first steps here (workers_run); a
-// dispatched one is handed to the workers. When a limit is reached or
-// nothing can be set up, the socket is closed at once. true when it is served.
+// against its peer's address and runs its first steps here, all of them up to
+// its first wait (workers_run); a dispatched one runs only a plain
+// connection's opening on the calling thread before the workers take it
+// (workers_submit). When a limit is reached or nothing can be set up, the
+// socket is closed at once. true when it is served.
 bool start_connection(int fd, bool accepted);
 
 // Connections now being served (accepted and not yet closed).
@@ -127,8 +132,10 @@ void serve_connection(int fd, int64_t deadline_ms);
 
 // ---- workers.cpp ----
 
-// Hands a connection to the workers: the first to wait runs its steps. They
-// own it from then on.
+// Runs a plain connection's opening on the calling thread (served_advance
+// until_read), then parks the connection for the workers, who own it from
+// then on. The caller never waits for the peer, so it may be a thread with
+// other work.
 void workers_submit(served *s);
 // Runs a connection's steps on the calling thread for as long as they need
 // no wait (and the short wait for an answer to what was just sent), then

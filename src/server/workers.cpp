@@ -401,8 +401,16 @@ void workers_run(served *s) {
 }
 
 void workers_submit(served *s) {
-    // A fresh socket is writable at once: the first worker to wait takes it.
-    park(s, POLLOUT);
+    // The opening goes out from here: a hand-over to a worker before it
+    // would put a thread's wake-up between the connect and the server's
+    // first bytes. Whatever the peer sends is left to the workers.
+    const short events = served_advance(s, true);
+    s->answer_due = false;
+    if (events == 0) {
+        served_end(s);
+    } else {
+        park(s, events);
+    }
 }
 
 bool workers_listen(int fd) {

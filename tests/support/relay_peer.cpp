@@ -36,8 +36,8 @@ bridged pair_up(int relay_port, const registration &reg, int timeout_ms) {
     return b;
 }
 
-int connect_by_code(int relay_port, const std::string &code, int timeout_ms) {
-    int fd = connect_loopback(relay_port);
+int connect_by_code(int relay_port, const std::string &code, int timeout_ms, const char *source) {
+    int fd = connect_loopback_from(relay_port, source);
     if (fd < 0) return -1;
     if (!write_str(fd, "CONNECT " + code + "\n") || read_line_raw(fd, timeout_ms) != "OK\n") {
         close(fd);

@@ -41,8 +41,10 @@ struct bridged {
 bridged pair_up(int relay_port, const registration &reg, int timeout_ms = 5000);
 
 // A client's CONNECT with `code`, waiting for the relay's "OK\n": the client's
-// socket of a live bridge, or -1 (the socket is then closed).
-int connect_by_code(int relay_port, const std::string &code, int timeout_ms = 5000);
+// socket of a live bridge, or -1 (the socket is then closed). From the
+// loopback address `source` when it is set (connect_loopback_from).
+int connect_by_code(int relay_port, const std::string &code, int timeout_ms = 5000,
+                    const char *source = nullptr);
 
 // connect_by_code, then waits for the sharing server's opening of the
 // password handshake (flag and challenge, 36 bytes) through the bridge: the

@@ -143,6 +143,10 @@ int connect_loopback_from(int port, const char *source) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     if (source) {
+        // The port is chosen at the connect, for the whole address pair, so
+        // that many connections from one address do not run out of ports.
+        int one = 1;
+        (void)setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
         sockaddr_in from{};
         from.sin_family = AF_INET;
         if (inet_pton(AF_INET, source, &from.sin_addr) != 1 ||

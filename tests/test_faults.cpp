@@ -167,7 +167,8 @@ void flood_once(const flood_target &t, int count, int threads0, int64_t normal_m
     std::vector<int> silent;
     const int64_t flood_start = mono_now_ms();
     for (int i = 0; i < count; i++) {
-        int fd = connect_loopback(t.port);
+        // 50 from each address, within what one address may hold.
+        int fd = connect_loopback_from(t.port, loopback_source(i / 50).c_str());
         ASSERT_GE(fd, 0) << "connection " << i;
         silent.push_back(fd);
         // Paced to the listener, so that its backlog of 32 never overflows
@@ -295,7 +296,7 @@ TEST(Faults, ThousandSilentConnectionsToTheServer) {
     start.expect_released();
 }
 
-// The relay closes a connection whose first line does not come within 5 s,
+// The relay closes a connection whose first line does not come within 10 s,
 // so this flood is opened, measured and served within that time.
 TEST(Faults, ThousandSilentConnectionsToTheRelay) {
     ASSERT_TRUE(raise_fd_limit(2 * kFloodSize + 256)) << "descriptor limit too low";
@@ -356,6 +357,7 @@ TEST(Faults, DescriptorsAbove1024InEveryWait) {
             filler.refill();
         };
         ASSERT_EQ(usbip_server_share("1-1"), 0);
+        relay_limit_scope first_line("first_line_ms", 5000);
         const int relay_port = start_relay();
         ASSERT_GT(relay_port, 0) << usbip_last_error();
         int port = start_server(nullptr, 0);

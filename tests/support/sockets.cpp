@@ -165,6 +165,15 @@ int connect_loopback_from(int port, const char *source) {
     return fd;
 }
 
+std::string loopback_source(int i) {
+    // 253 addresses per /24 from .2, then 254 from .1 in each next one.
+    int n = i + 1;
+    const int third = n / 254;
+    const int fourth = n % 254 + 1;
+    return "127." + std::to_string(third / 256) + "." + std::to_string(third % 256) + "." +
+           std::to_string(fourth);
+}
+
 bool write_all(int fd, const void *data, size_t len) {
     const char *p = static_cast<const char *>(data);
     while (len > 0) {

@@ -102,6 +102,10 @@ int connect_loopback(int port);
 // null: the system's choice), for tests that need more than one client
 // address.
 int connect_loopback_from(int port, const char *source);
+// The i-th of many client addresses for such tests (i from 0): 127.0.0.2,
+// 127.0.0.3, ..., then on through 127.0.1.1 and so on (never .0 or .255,
+// never 127.0.0.1).
+std::string loopback_source(int i);
 
 // Writes all bytes (MSG_NOSIGNAL); false on failure.
 bool write_all(int fd, const void *data, size_t len);

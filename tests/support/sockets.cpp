@@ -141,6 +141,13 @@ int connect_loopback_from(int port, const char *source) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     if (source) {
+        // The port is left to the connect, and a listener of another test
+        // may still bind it meanwhile (as any ephemeral port): thousands of
+        // sourced clients must not make a relay or server restart on its
+        // port fail.
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
         sockaddr_in from{};
         from.sin_family = AF_INET;
         if (inet_pton(AF_INET, source, &from.sin_addr) != 1 ||

@@ -226,6 +226,19 @@ USBIP_API int usbip_server_set_guess_limits(int burst, int refill_ms, int max_wa
  * responses take turns), "since" (Unix seconds when that began; 0 when not
  * limited)}. */
 USBIP_API const char *usbip_server_list_limited(void);
+/* Sets one limit of the sharing server by name, for connections accepted
+ * from then on; a value of 0 or less restores the default:
+ * - "connections_per_address": accepted connections one source address
+ *   (IPv6: one /64) may hold at once, default 64, at most 1024 (the limit for
+ *   all addresses together); beyond it a new connection is closed at once,
+ *   as one beyond the global limit is. The server's own connections to a
+ *   relay and sockets handed over by the host do not count.
+ * - "handshake_ms": one deadline for the TLS handshake, the password
+ *   handshake and the request together, counted from the accept, default
+ *   10000, at most 30000 (the time limit of the reply); a peer that misses
+ *   it is closed without a word.
+ * 0, or -1 with the reason for an unknown name or a value above the most. */
+USBIP_API int usbip_server_set_limit(const char *name, int value);
 /* Serves one connected socket on the calling thread and closes it. */
 USBIP_API void *usbip_server_handle_client_socket(int fd);
 /* Registers with the relay and returns the pairing code it gave: a

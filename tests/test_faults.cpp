@@ -167,8 +167,7 @@ void flood_once(const flood_target &t, int count, int threads0, int64_t normal_m
     std::vector<int> silent;
     const int64_t flood_start = mono_now_ms();
     for (int i = 0; i < count; i++) {
-        // 50 from each address, within what one address may hold.
-        int fd = connect_loopback_from(t.port, loopback_source(i / 50).c_str());
+        int fd = connect_loopback_from(t.port, flood_source(i).c_str());
         ASSERT_GE(fd, 0) << "connection " << i;
         silent.push_back(fd);
         // Paced to the listener, so that its backlog of 32 never overflows
@@ -286,6 +285,8 @@ TEST(Faults, ThousandSilentConnectionsToTheServer) {
     const default_sigpipe sigpipe;
     const resource_baseline start;
     ASSERT_EQ(usbip_server_share("1-1"), 0);
+    // Each round holds its peers for longer than a handshake may take.
+    ASSERT_EQ(usbip_server_set_limit("handshake_ms", 30000), 0);
     const int port = start_server("pw", 0);
     ASSERT_GT(port, 0) << usbip_last_error();
     silent_flood(

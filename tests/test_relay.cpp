@@ -856,7 +856,7 @@ TEST(Relay, SilentRegistrationExpiresAfter45Seconds) {
 // 1,024 connections at once; beyond that a connection is closed at once.
 // The relay's sockets here are numbered above 1023.
 TEST(Relay, ConnectionLimit) {
-    // The first lines may take their time here; 50 connections per address
+    // The first lines may take their time here; 32 connections per address
     // stay within the 64 one address may hold.
     relay_limit_scope long_lines("first_line_ms", 120000);
     relay_on relay;
@@ -869,7 +869,7 @@ TEST(Relay, ConnectionLimit) {
         last_touch = now_ms();
     };
     for (int i = 0; i < 1024; i++) {
-        idle.push_back(dial(relay.port, "R", loopback_source(i / 50).c_str()));
+        idle.push_back(dial(relay.port, "R", flood_source(i).c_str()));
         ASSERT_GE(idle.back().fd, 0) << "connection " << i;
         // Paced to the listener, so its backlog of 32 never overflows into
         // one-second SYN retries.

@@ -205,7 +205,7 @@ TEST(RelayLimits, SlowFirstLinesEndAtTheirDeadline) {
     std::vector<sock> slow;
     const int64_t t0 = mono_now_ms();
     for (int i = 0; i < kSlow; i++) {
-        slow.push_back(dial(relay.port, "C", loopback_source(i / 50).c_str()));
+        slow.push_back(dial(relay.port, "C", flood_source(i).c_str()));
         ASSERT_GE(slow.back().fd, 0) << i;
         // Paced to the listener's backlog.
         if (i % 16 == 15 && i < 1024) {

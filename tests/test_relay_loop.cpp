@@ -147,11 +147,11 @@ TEST(RelayLoop, ThousandIdleConnectionsBesideLivePairings) {
     const int threads0 = thread_count();
 
     // Opened as fast as they connect: the listen queue takes the burst.
-    // Each says half a CONNECT line; "1" is in no code. 50 come from each
+    // Each says half a CONNECT line; "1" is in no code. 32 come from each
     // address, within the 64 one address may hold.
     std::vector<sock> idle;
     for (int i = 0; i < kIdle; i++) {
-        idle.push_back(dial(relay.port, "CONNECT 1", loopback_source(i / 50).c_str()));
+        idle.push_back(dial(relay.port, "CONNECT 1", flood_source(i).c_str()));
         ASSERT_GE(idle.back().fd, 0) << "connection " << i;
     }
     int64_t last_touch = mono_now_ms();

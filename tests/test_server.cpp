@@ -557,7 +557,7 @@ TEST(ServerLimits, AtMostTheConnectionLimitAtOnce) {
     ASSERT_GT(port, 0) << usbip_last_error();
     std::vector<int> held;
     for (int i = 0; i < kMaxServedConnections; i++) {
-        int fd = connect_loopback(port);
+        int fd = connect_loopback_from(port, flood_source(i).c_str());
         ASSERT_GE(fd, 0) << i;
         held.push_back(fd);
         // Keep within the listen backlog.

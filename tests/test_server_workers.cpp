@@ -61,6 +61,9 @@ TEST(ServerWorkers, ThousandIdleConnectionsBesideActiveClients) {
     services_off off;
     server_env env(2);
     ASSERT_EQ(usbip_server_share("1-1"), 0);
+    // The idle peers stay for the whole test, longer than a handshake may
+    // take.
+    ASSERT_EQ(usbip_server_set_limit("handshake_ms", 30000), 0);
     const int port = start_server("pw", 0);
     ASSERT_GT(port, 0) << usbip_last_error();
     ASSERT_TRUE(eventually([] { return server_worker_count() == 1; }));
@@ -70,7 +73,7 @@ TEST(ServerWorkers, ThousandIdleConnectionsBesideActiveClients) {
     // takes the burst, and each waits parked, without a thread.
     std::vector<int> idle;
     for (int i = 0; i < kIdle; i++) {
-        const int fd = connect_loopback(port);
+        const int fd = connect_loopback_from(port, flood_source(i).c_str());
         ASSERT_GE(fd, 0) << i;
         idle.push_back(fd);
     }
@@ -90,7 +93,9 @@ TEST(ServerWorkers, ThousandIdleConnectionsBesideActiveClients) {
     for (int fd : idle) close(fd);
     ASSERT_TRUE(wait_served(0, 10000)) << server_connection_count() << " still served";
 
-    // 256 clients at once, none refused and none timed out.
+    // 256 clients at once, none refused and none timed out. The library's
+    // clients all come from 127.0.0.1, so its limit is raised for them.
+    ASSERT_EQ(usbip_server_set_limit("connections_per_address", 256), 0);
     error.clear();
     EXPECT_EQ(query_at_once(port, "pw", 256, &error), 0) << error;
     EXPECT_TRUE(wait_served(0));

@@ -184,6 +184,7 @@ FUNCTIONS = {
     "usbip_server_relay_state": (_str, []),
     "usbip_server_set_guess_limits": (_int, [_int, _int, _int]),
     "usbip_server_list_limited": (_str, []),
+    "usbip_server_set_limit": (_int, [_str, _int]),
 }
 
 
@@ -387,6 +388,12 @@ class Library:
         """Limits on failed password handshakes per source address; 0 keeps
         a default (10 at once, one more a second, waits up to 60 s)."""
         self.raw.usbip_server_set_guess_limits(burst, refill_ms, max_wait_ms)
+
+    def server_set_limit(self, name, value=0):
+        """Sets "connections_per_address" (default 64) or "handshake_ms"
+        (default 10000); 0 or less restores the default."""
+        self._check("usbip_server_set_limit",
+                    self.raw.usbip_server_set_limit(_text(name), value))
 
     def server_limited(self):
         """[{"address", "failures", "delayed", "refused", "limited", "since"}]"""

@@ -632,15 +632,12 @@ USBIP_API void usbip_relay_stop(void) {
 }
 
 USBIP_API int usbip_relay_set_limit(const char *name, int value) {
-    if (!name) {
-        usbip_set_last_error("relay_set_limit: no name");
-        return -1;
-    }
     for (relay_setting &st : g_settings) {
-        if (strcmp(st.name, name) != 0) continue;
+        if (!name || strcmp(st.name, name) != 0) continue;
         if (value > st.high || (value > 0 && value < st.low)) {
-            usbip_set_last_error("relay_set_limit: %s must be %d-%d (0 or less: the default, %d)",
-                                 name, st.low, st.high, st.fallback);
+            usbip_set_last_error(
+                "The relay limit %s is %d to %d (0 or less: its default, %d), not %d", st.name,
+                st.low, st.high, st.fallback, value);
             return -1;
         }
         st.value = value > 0 ? value : st.fallback;
@@ -650,7 +647,7 @@ USBIP_API int usbip_relay_set_limit(const char *name, int value) {
                               setting(relay_limit_id::guess_max_wait_ms));
         return 0;
     }
-    usbip_set_last_error("relay_set_limit: unknown limit '%.64s'", name);
+    usbip_set_last_error("No relay limit is called \"%.64s\"", name ? name : "(null)");
     return -1;
 }
 

@@ -5,8 +5,11 @@
 // (workers.cpp) without a thread, and whichever worker is woken for it runs
 // the next. A host's socket runs the same steps on the host's thread.
 // Bounded in number and in time.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <new>
@@ -25,10 +28,28 @@ namespace {
 // Connections being served; bounded so that a flood of connections cannot
 // exhaust memory or descriptors.
 std::atomic<int> g_server_conn_count{0};
-// How long one of those connections may take for TLS, the password handshake
-// and its request (and again for its reply), so that a silent client never
-// holds anything for good.
+// How long one of those connections may take for its reply (and at most for
+// TLS, the password handshake and its request), so that a silent client
+// never holds anything for good.
 std::atomic<int> g_serve_time_limit_ms{kServeTimeLimitMs};
+
+// Accepted connections one source address may hold at once, so that one
+// party cannot take every place of the global limit.
+constexpr int kDefaultPerAddress = 64;
+// TLS, the password handshake and the request share one deadline from the
+// accept, rather than a wait per byte: a peer that trickles its bytes holds
+// its place no longer than a silent one.
+constexpr int kDefaultHandshakeMs = 10000;
+std::atomic<int> g_per_address{kDefaultPerAddress};
+std::atomic<int> g_handshake_ms{kDefaultHandshakeMs};
+
+// What each source address holds of the accepted connections; made at first
+// use and never freed, as workers may end connections while the process
+// exits. Null when it could not be made: then no address is limited.
+address_counts *connections_by_address() {
+    static address_counts *const table = address_counts_new();
+    return table;
+}
 
 // Where a conversation stands: the step that runs when it goes on.
 enum stage : uint8_t {
@@ -141,8 +162,15 @@ stage take_settings(served *s) {
     return use_tls ? kTlsBegin : kOpening;
 }
 
+// The deadline of a new connection's handshake and request.
+int64_t handshake_deadline() {
+    const int limit = g_serve_time_limit_ms.load();
+    const int handshake = g_handshake_ms.load();
+    return now_ms() + (handshake < limit ? handshake : limit);
+}
+
 void served_init(served *s, int fd, int64_t deadline_ms, bool evented) {
-    memset(s, 0, sizeof *s);
+    *s = served{};
     s->conn.fd = fd;
     s->conn.deadline_ms = deadline_ms;
     s->evented = evented;
@@ -225,6 +253,7 @@ short served_advance(served *s) {
 
 void served_end(served *s) {
     served_close(s);
+    if (s->peer.key_len != 0) address_counts_give(connections_by_address(), s->peer);
     delete s;
     g_server_conn_count.fetch_sub(1);
 }
@@ -244,20 +273,32 @@ void serve_connection(int fd, int64_t deadline_ms) {
     served_close(&s);
 }
 
-bool start_connection(int fd, bool on_worker) {
+bool start_connection(int fd, bool accepted) {
     if (g_server_conn_count.fetch_add(1) >= kMaxServedConnections) {
+        g_server_conn_count.fetch_sub(1);
+        close(fd);
+        return false;
+    }
+    // Only an accepted peer counts against its address: the server's own
+    // connections to a relay all come from the relay's address.
+    peer_address peer;
+    address_counts *table = connections_by_address();
+    if (accepted && table && peer_address_of(fd, &peer) &&
+        !address_counts_take(table, peer, g_per_address.load())) {
         g_server_conn_count.fetch_sub(1);
         close(fd);
         return false;
     }
     auto *s = new (std::nothrow) served;
     if (!s) {
+        if (peer.key_len != 0) address_counts_give(table, peer);
         g_server_conn_count.fetch_sub(1);
         close(fd);
         return false;
     }
-    served_init(s, fd, now_ms() + g_serve_time_limit_ms.load(), true);
-    if (on_worker) {
+    served_init(s, fd, handshake_deadline(), true);
+    s->peer = peer;
+    if (accepted) {
         workers_run(s);
     } else {
         workers_submit(s);
@@ -268,3 +309,53 @@ bool start_connection(int fd, bool on_worker) {
 int server_connection_count() { return g_server_conn_count.load(); }
 
 void server_set_time_limit_ms(int ms) { g_serve_time_limit_ms = ms > 0 ? ms : kServeTimeLimitMs; }
+
+int server_address_connection_count(const char *address) {
+    struct sockaddr_storage ss;
+    memset(&ss, 0, sizeof ss);
+    auto *v4 = reinterpret_cast<struct sockaddr_in *>(&ss);
+    auto *v6 = reinterpret_cast<struct sockaddr_in6 *>(&ss);
+    size_t len;
+    if (inet_pton(AF_INET, address, &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        len = sizeof *v4;
+    } else if (inet_pton(AF_INET6, address, &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        len = sizeof *v6;
+    } else {
+        return -1;
+    }
+    peer_address peer;
+    address_counts *table = connections_by_address();
+    if (!table || !peer_address_from(reinterpret_cast<struct sockaddr *>(&ss), len, &peer))
+        return -1;
+    return address_counts_held(table, peer);
+}
+
+extern "C" {
+
+USBIP_API int usbip_server_set_limit(const char *name, int value) {
+    struct setting {
+        const char *name;
+        std::atomic<int> *value;
+        int fallback, most;
+    };
+    const setting settings[] = {
+        {"connections_per_address", &g_per_address, kDefaultPerAddress, kMaxServedConnections},
+        {"handshake_ms", &g_handshake_ms, kDefaultHandshakeMs, kServeTimeLimitMs},
+    };
+    for (const setting &s : settings) {
+        if (!name || strcmp(name, s.name) != 0) continue;
+        if (value > s.most) {
+            usbip_set_last_error("The server limit %s is at most %d, not %d", s.name, s.most,
+                                 value);
+            return -1;
+        }
+        *s.value = value > 0 ? value : s.fallback;
+        return 0;
+    }
+    usbip_set_last_error("No server limit is called \"%s\"", name ? name : "(null)");
+    return -1;
+}
+
+}  // extern "C"

@@ -18,8 +18,9 @@
 // Rows of the shared table.
 constexpr int kMaxShared = 64;
 
-// A served connection that has not finished TLS, the password handshake and
-// its request within this time is closed; its reply gets the same again.
+// A served connection's reply must be written within this time; its TLS,
+// password handshake and request have at most this long too, and by default
+// less (the handshake limit, connection.cpp).
 constexpr int kServeTimeLimitMs = 30000;
 // Connections served at once by the library's threads; one accepted beyond
 // this is closed at once. As many as the relay takes, so that a thousand
@@ -87,6 +88,9 @@ struct served {
     char digest[kPasswordDigestSize];  // the server's at the start, wiped at the end
     unsigned char opening[36];         // the flag and the challenge sent
     unsigned char in[32];              // the answer, the request header or a bus id
+    // The address it counts against (key_len 0: none, as for the server's
+    // own connections to a relay), given back when it ends.
+    peer_address peer;
     // Kept by workers.cpp: the place among the parked connections (-1 when
     // not parked) and the epoll instance its socket was added to.
     int parked_at;
@@ -100,17 +104,21 @@ short served_advance(served *s);
 // Ends a connection of the workers: closes it, frees it and counts it out.
 void served_end(served *s);
 
-// Takes an accepted socket (or a dispatched one) from here on: counts it and
-// runs its first steps on the calling thread when that is a worker
-// (workers_run), or hands it to the workers. When the limit is reached or
+// Takes a socket from here on: counts it and gives it its handshake's
+// deadline. An accepted one (on the worker that accepted it) also counts
+// against its peer's address and runs its first steps here (workers_run); a
+// dispatched one is handed to the workers. When a limit is reached or
 // nothing can be set up, the socket is closed at once. true when it is served.
-bool start_connection(int fd, bool on_worker);
+bool start_connection(int fd, bool accepted);
 
 // Connections now being served (accepted and not yet closed).
 int server_connection_count();
+// Accepted connections that the address (numeric IPv4 or IPv6) holds now;
+// -1 for a text that is no address.
+int server_address_connection_count(const char *address);
 
 // Replaces the time limit of connections started from now on (tests use a
-// short one); 0 or less restores the default.
+// short one; it also bounds the handshake's); 0 or less restores the default.
 void server_set_time_limit_ms(int ms);
 
 // Serves one connection on the calling thread and closes it. `deadline_ms`

@@ -27,6 +27,8 @@ server_env::~server_env() {
     usbip_server_stop();
     clear_shared();
     server_set_time_limit_ms(0);
+    usbip_server_set_limit("connections_per_address", 0);
+    usbip_server_set_limit("handshake_ms", 0);
     usbip_client_set_timeout_value(0);
     usbip_enum_cleanup();
 }
@@ -51,6 +53,8 @@ services_off::~services_off() {
     usbip_server_stop();
     usbip_relay_stop();
     server_set_time_limit_ms(0);
+    usbip_server_set_limit("connections_per_address", 0);
+    usbip_server_set_limit("handshake_ms", 0);
     usbip_client_set_timeout_value(0);
     server_set_relay_timings({});
 }

@@ -24,9 +24,9 @@ struct server_env {
 // another process took it meanwhile). The port, or -1 with the last error.
 int start_server(const char *password, int use_tls);
 
-// Stops the server and the relay and restores the default server time limit,
-// client timeout and relay worker timings when a test ends, whichever way it
-// ends.
+// Stops the server and the relay and restores the default server time limit
+// and limits, client timeout and relay worker timings when a test ends,
+// whichever way it ends.
 struct services_off {
     services_off() = default;
     ~services_off();

@@ -137,6 +137,8 @@ int free_port() {
 
 int connect_loopback(int port) { return connect_loopback_from(port, nullptr); }
 
+std::string flood_source(int i) { return loopback_source(i / 32); }
+
 int connect_loopback_from(int port, const char *source) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;

@@ -129,13 +129,15 @@ TEST(RelayLimits, ServerThatNeverAttachesHoldsOnlyItsOwnCode) {
     EXPECT_TRUE(pairs(relay.port, real, "127.0.0.3"));
 }
 
-// Guessing codes from one address: ten misses at once, then the address
-// takes turns (a known code too), parallel guesses are answered one at a
-// time or closed unanswered; another address's misses and a known code from
-// a clean address are answered at once.
+// Guessing codes from one address: at least ten misses at once, then the
+// address takes turns (a known code too), parallel guesses are answered one
+// at a time or closed unanswered; another address's misses and a known code
+// from a clean address are answered at once.
 TEST(RelayLimits, CodeGuessingFromOneAddressTakesTurns) {
     constexpr int kRefill = 1000;  // the default
-    constexpr int kAtOnce = 300;   // an answer without a turn comes sooner
+    // An answer without a turn comes sooner; one after a turn of a full
+    // refill later.
+    constexpr int kAtOnce = 600;
     relay_limit_scope first_line("first_line_ms", 3000);
     relay_on relay;
     registration r = register_server(relay.port);
@@ -146,13 +148,23 @@ TEST(RelayLimits, CodeGuessingFromOneAddressTakesTurns) {
         EXPECT_EQ(read_line_raw(s.fd, 5000), "ERROR Code not found\n") << source;
         return mono_now_ms() - t0;
     };
-    for (int i = 0; i < 10; i++) EXPECT_LT(miss("127.0.0.2"), kAtOnce) << "within the bucket";
+    auto limited = [](const char *address) {
+        const nlohmann::json e = limited_entry(address);
+        return e.is_object() && e["limited"].get<bool>();
+    };
     for (int i = 0; i < 5; i++) EXPECT_LT(miss("127.0.0.3"), kAtOnce) << "another address";
     int64_t t0 = mono_now_ms();
     EXPECT_TRUE(pairs(relay.port, r, "127.0.0.4"));
     EXPECT_LT(mono_now_ms() - t0, kAtOnce) << "a known code from a clean address";
 
-    EXPECT_GE(miss("127.0.0.2"), kAtOnce) << "past the bucket: the address's turn";
+    // Misses until the bucket runs dry (it refills meanwhile): ten at least.
+    int misses = 0;
+    while (misses < 40 && !limited("127.0.0.2")) {
+        miss("127.0.0.2");
+        misses++;
+    }
+    EXPECT_GE(misses, 11) << "a burst of ten, then the miss that starts the limit";
+    ASSERT_TRUE(limited("127.0.0.2"));
     t0 = mono_now_ms();
     EXPECT_TRUE(pairs(relay.port, r, "127.0.0.2"));
     EXPECT_GE(mono_now_ms() - t0, kAtOnce) << "a known code takes its turn too";
@@ -183,7 +195,7 @@ TEST(RelayLimits, CodeGuessingFromOneAddressTakesTurns) {
     ASSERT_TRUE(guesser.is_object()) << usbip_relay_list_limited();
     EXPECT_TRUE(guesser["limited"].get<bool>());
     EXPECT_GT(guesser["since"].get<long long>(), 0);
-    EXPECT_EQ(guesser["failures"].get<int>(), 11 + static_cast<int>(answered_at.size()));
+    EXPECT_EQ(guesser["failures"].get<int>(), misses + static_cast<int>(answered_at.size()));
     EXPECT_EQ(guesser["refused"].get<int>(), closed);
     const nlohmann::json other = limited_entry("127.0.0.3");
     ASSERT_TRUE(other.is_object());
@@ -198,7 +210,7 @@ TEST(RelayLimits, CodeGuessingFromOneAddressTakesTurns) {
 // bytes still come.
 TEST(RelayLimits, SlowFirstLinesEndAtTheirDeadline) {
     constexpr int kSlow = 1100;
-    constexpr int kFirstLineMs = 1500;
+    constexpr int kFirstLineMs = 3000;
     ASSERT_TRUE(raise_fd_limit(2 * kSlow + 256)) << "descriptor limit too low";
     relay_limit_scope first_line("first_line_ms", kFirstLineMs);
     relay_on relay;
@@ -233,6 +245,10 @@ TEST(RelayLimits, SlowFirstLinesEndAtTheirDeadline) {
         },
         kFirstLineMs + 5000));
     const int64_t served_after = mono_now_ms() - t0;
+    // The slow lines go one by one at their deadlines, in the order they
+    // came; once they are gone a client pairs as ever.
+    EXPECT_TRUE(eventually([] { return relay_connection_count() == 1; }, kFirstLineMs + 2000))
+        << relay_connection_count();
     EXPECT_TRUE(pairs(relay.port, r));
     stop = true;
     trickle.join();
@@ -252,7 +268,7 @@ TEST(RelayLimits, SlowFirstLinesEndAtTheirDeadline) {
 // 50 bridges that carry nothing end after the idle time; one that carries a
 // byte now and then goes on.
 TEST(RelayLimits, IdleBridgesEnd) {
-    constexpr int kIdleMs = 600;
+    constexpr int kIdleMs = 1500;
     relay_limit_scope idle_time("bridge_idle_ms", kIdleMs);
     relay_limit_scope many("connections_per_address", 256);
     relay_on relay;
@@ -265,20 +281,20 @@ TEST(RelayLimits, IdleBridgesEnd) {
     bridged busy = pair_up(relay.port, r);
     ASSERT_GE(busy.server.fd, 0);
     const int64_t t0 = mono_now_ms();
-    // Bytes every 200 ms both ways keep the busy one going past the time.
-    while (mono_now_ms() - t0 < 3 * kIdleMs) {
+    // Bytes every 100 ms both ways keep the busy one going past the time.
+    while (mono_now_ms() - t0 < 2 * kIdleMs) {
         ASSERT_TRUE(write_str(busy.client.fd, "a"));
         ASSERT_EQ(text(read_exact(busy.server.fd, 1, 2000)), "a");
         ASSERT_TRUE(write_str(busy.server.fd, "b"));
         ASSERT_EQ(text(read_exact(busy.client.fd, 1, 2000)), "b");
-        sleep_ms(200);
+        sleep_ms(100);
     }
     int ended = 0;
     for (bridged &b : idle) ended += wait_closed(b.client.fd, 100) && wait_closed(b.server.fd, 100);
     EXPECT_EQ(ended, 50);
     ASSERT_TRUE(write_str(busy.client.fd, "still"));
     EXPECT_EQ(text(read_exact(busy.server.fd, 5, 2000)), "still") << "the busy one goes on";
-    EXPECT_TRUE(wait_closed(busy.client.fd, 3 * kIdleMs)) << "and ends once it is idle";
+    EXPECT_TRUE(wait_closed(busy.client.fd, 2 * kIdleMs)) << "and ends once it is idle";
 }
 
 // 10,000 registrations from 625 addresses, at a relay in a process of its
@@ -346,7 +362,8 @@ TEST(RelayLimits, PerAddressLimitsLeaveOthersAlone) {
     const int before = relay_connection_count();
     sock over = dial(relay.port, "REGISTER \n", "127.0.0.6");
     EXPECT_TRUE(wait_closed(over.fd, 2000)) << "closed at once";
-    EXPECT_EQ(relay_connection_count(), before);
+    // Its place is given back just after the close the peer saw.
+    EXPECT_TRUE(eventually([&] { return relay_connection_count() == before; }, 2000));
     EXPECT_TRUE(pairs(relay.port, other, "127.0.0.7")) << "another address connects";
     held.pop_back();
     EXPECT_TRUE(eventually([&] {

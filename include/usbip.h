@@ -261,11 +261,56 @@ USBIP_API const char *usbip_server_register_relay(const char *relay_host, int re
  * "since" (Unix seconds when the state began; 0 for none). */
 USBIP_API const char *usbip_server_relay_state(void);
 
-/* Relay service */
+/* Relay service. Its limits, each a setting by name (defaults in
+ * brackets):
+ *  - "max_registrations" [64, up to 1,048,576]: registrations active at
+ *    once; a REGISTER beyond them is answered "ERROR Relay capacity
+ *    reached". Codes are found without scanning, so pairing takes as long at
+ *    any number of them.
+ *  - "registrations_per_address" [16]: active registrations per source
+ *    address (IPv6: per /64); beyond them "ERROR Relay capacity reached".
+ *  - "pairings_per_code" [4] and "pairings_per_address" [16]: pairings
+ *    waiting for their server's ATTACH per code and per client address;
+ *    beyond them "ERROR Relay busy" for that code or that address only.
+ *  - "connections_per_address" [64]: connections held per source address;
+ *    one beyond them is closed at once, as is one beyond the 1,024
+ *    connections held in all (active registrations are bounded by their
+ *    own limit and not counted in those 1,024).
+ *  - "first_line_ms" [10000]: the whole first line of a connection must
+ *    come within this time of the connect, or it is closed.
+ *  - "bridge_idle_ms" [600000]: a bridge that carries no byte either way
+ *    for this long ends.
+ *  - "guess_burst" [10], "guess_refill_ms" [1000], "guess_max_wait_ms"
+ *    [60000]: CONNECTs for codes that no registration holds are guesses,
+ *    limited per source address by a token bucket of guess_burst refilled
+ *    by one each guess_refill_ms. Beyond it the address's CONNECTs are
+ *    answered one at a time at turns spaced by a wait that starts at
+ *    guess_refill_ms and doubles with each turn up to guess_max_wait_ms;
+ *    one whose turn would come after its first-line deadline is closed
+ *    unanswered. Once an address is limited, CONNECTs for known codes from
+ *    it take their turn too (answering them at once would tell parallel
+ *    guesses which one hit), and a hit does not end the limit (anyone can
+ *    register a code to hit). An address is forgiven once it has made no
+ *    CONNECT for as long as its whole bucket takes to refill after its last
+ *    turn. Known codes from other addresses are never slowed. Each start
+ *    forgets every address.
+ * The heartbeat silence (45 s) and the attach wait (8 s) are fixed.
+ * first_line_ms and bridge_idle_ms are taken by the next start; the others
+ * apply at once. */
+/* Sets the limit `name` to `value`; 0 or less restores its default. 0, or
+ * -1 for an unknown name or a value out of its range (the setting is then
+ * unchanged). */
+USBIP_API int usbip_relay_set_limit(const char *name, int value);
 USBIP_API int usbip_relay_set_listen_address(const char *addr);
 USBIP_API int usbip_relay_start(int port);
 USBIP_API void usbip_relay_stop(void);
 USBIP_API const char *usbip_relay_list_codes(void);
+/* The addresses whose CONNECTs missed or were refused in this relay run: a
+ * JSON array of {"address", "failures" (CONNECTs for unknown codes),
+ * "delayed" (CONNECTs held for a turn), "refused" (connections closed
+ * unanswered), "limited" (true while its CONNECTs take turns), "since" (Unix
+ * seconds when that began; 0 when not limited)}. */
+USBIP_API const char *usbip_relay_list_limited(void);
 
 /* Client queries */
 USBIP_API const char *usbip_client_list_remote(const char *host, int port, const char *password,

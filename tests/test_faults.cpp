@@ -297,7 +297,7 @@ TEST(Faults, ThousandSilentConnectionsToTheServer) {
     start.expect_released();
 }
 
-// The relay closes a connection whose first line does not come within 5 s,
+// The relay closes a connection whose first line does not come within 10 s,
 // so this flood is opened, measured and served within that time.
 TEST(Faults, ThousandSilentConnectionsToTheRelay) {
     ASSERT_TRUE(raise_fd_limit(2 * kFloodSize + 256)) << "descriptor limit too low";
@@ -358,6 +358,7 @@ TEST(Faults, DescriptorsAbove1024InEveryWait) {
             filler.refill();
         };
         ASSERT_EQ(usbip_server_share("1-1"), 0);
+        relay_limit_scope first_line("first_line_ms", 5000);
         const int relay_port = start_relay();
         ASSERT_GT(relay_port, 0) << usbip_last_error();
         int port = start_server(nullptr, 0);

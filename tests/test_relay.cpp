@@ -369,8 +369,9 @@ TEST(Relay, SixtyFourRegistrationsActiveAtOnce) {
     relay_on relay;
     std::vector<registration> regs;
     std::set<std::string> codes;
+    // From eight addresses: one holds at most 16 registrations.
     auto add = [&](const char *what) {
-        regs.push_back(register_server(relay.port));
+        regs.push_back(register_from(relay.port, loopback_source(regs.size() % 8)));
         EXPECT_EQ(regs.back().code.size(), 6u) << what << " " << regs.size();
         codes.insert(regs.back().code);
     };
@@ -402,7 +403,7 @@ TEST(Relay, SixtyFourRegistrationsActiveAtOnce) {
     std::vector<registration> again;
     std::set<std::string> again_codes;
     for (int i = 0; i < 64; i++) {
-        again.push_back(register_server(relay.port));
+        again.push_back(register_from(relay.port, loopback_source(i % 8)));
         ASSERT_EQ(again.back().code.size(), 6u) << "after the new start, registration " << i;
         again_codes.insert(again.back().code);
     }
@@ -619,8 +620,9 @@ TEST(Relay, CodeListCountsClients) {
                   regs[2].code + "\",\"active\":1,\"clients\":1}]");
 }
 
-// Pending rows are reused once their pairing is over, so one run serves any
-// number of pairings; only 64 waiting at once is the limit.
+// Waiting pairings give their place back once their pairing is over, so one
+// run serves any number of pairings; only 4 waiting at once per code is the
+// limit.
 TEST(Relay, PendingRowsReusedAndBounded) {
     const baseline start;
     {
@@ -635,7 +637,7 @@ TEST(Relay, PendingRowsReusedAndBounded) {
 
         std::vector<sock> clients;
         std::vector<std::string> tickets;
-        for (int i = 0; i < 64; i++) {
+        for (int i = 0; i < 4; i++) {
             clients.push_back(dial(relay.port, "CONNECT " + r.code + "\n"));
             tickets.push_back(ticket_of(read_line_raw(r.control.fd)));
             ASSERT_FALSE(tickets.back().empty()) << "waiting pairing " << i;
@@ -654,7 +656,7 @@ TEST(Relay, PendingRowsReusedAndBounded) {
             servers.push_back(dial(relay.port, "ATTACH " + tickets[i] + "\n"));
             EXPECT_EQ(read_line_raw(clients[i].fd), "OK\n") << "pairing " << i;
         }
-        EXPECT_EQ(nlohmann::json::parse(usbip_relay_list_codes())[0]["clients"], 165);
+        EXPECT_EQ(nlohmann::json::parse(usbip_relay_list_codes())[0]["clients"], 105);
     }
     expect_nothing_left(start);
 }
@@ -854,17 +856,20 @@ TEST(Relay, SilentRegistrationExpiresAfter45Seconds) {
 // 1,024 connections at once; beyond that a connection is closed at once.
 // The relay's sockets here are numbered above 1023.
 TEST(Relay, ConnectionLimit) {
+    // The first lines may take their time here; 32 connections per address
+    // stay within the 64 one address may hold.
+    relay_limit_scope long_lines("first_line_ms", 120000);
     relay_on relay;
     std::vector<sock> idle;
     int64_t last_touch = now_ms();
-    // Half a line every second keeps each first-line wait (5 s per byte) open.
+    // Half a line every second, as a slow peer would send it.
     auto touch = [&] {
         if (now_ms() - last_touch < 1000) return;
         for (sock &s : idle) write_str(s.fd, "R");
         last_touch = now_ms();
     };
     for (int i = 0; i < 1024; i++) {
-        idle.push_back(dial(relay.port, "R"));
+        idle.push_back(dial(relay.port, "R", flood_source(i).c_str()));
         ASSERT_GE(idle.back().fd, 0) << "connection " << i;
         // Paced to the listener, so its backlog of 32 never overflows into
         // one-second SYN retries.

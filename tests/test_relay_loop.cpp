@@ -137,20 +137,25 @@ TEST(RelayLoop, ThousandIdleConnectionsBesideLivePairings) {
     constexpr int kPairers = 4;
     constexpr int kPairingsEach = 50;
     ASSERT_TRUE(raise_fd_limit(2 * 1024 + 256)) << "descriptor limit too low";
+    // Lines that take their time, and misses that are not limited: the
+    // idle connections are answered all at once at the end.
+    relay_limit_scope long_lines("first_line_ms", 120000);
+    relay_limit_scope no_guess_limit("guess_burst", 1 << 20);
     relay_on relay;
     registration r = register_server(relay.port);
     ASSERT_EQ(r.code.size(), 6u);
     const int threads0 = thread_count();
 
     // Opened as fast as they connect: the listen queue takes the burst.
-    // Each says half a CONNECT line; "1" is in no code.
+    // Each says half a CONNECT line; "1" is in no code. 32 come from each
+    // address, within the 64 one address may hold.
     std::vector<sock> idle;
     for (int i = 0; i < kIdle; i++) {
-        idle.push_back(dial(relay.port, "CONNECT 1"));
+        idle.push_back(dial(relay.port, "CONNECT 1", flood_source(i).c_str()));
         ASSERT_GE(idle.back().fd, 0) << "connection " << i;
     }
     int64_t last_touch = mono_now_ms();
-    // A byte every second keeps each first-line wait (5 s per burst) open.
+    // A byte every second, as a slow peer would send its line.
     auto touch = [&] {
         if (mono_now_ms() - last_touch < 1000) return;
         for (sock &s : idle) ASSERT_TRUE(write_str(s.fd, "1"));

@@ -3,6 +3,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <map>
 #include <memory>
 
 #include "common.h"
@@ -20,7 +21,26 @@ struct relay_options {
     int port = kRelayPort;
     std::string listen;
     bool json = false;
+    int max_registrations = 0;  // 0: the library's default
+    int max_per_address = 0;
 };
+
+// The start of each address's current limit as last seen, so that each
+// limit is told once.
+using limits_seen = std::map<std::string, long long>;
+
+void report_limited(limits_seen &seen) {
+    for (const auto &e : parse_json(usbip_relay_list_limited())) {
+        if (!e.value("limited", false)) continue;
+        const std::string address = field(e, "address");
+        const long long since = e.value("since", 0LL);
+        if (seen[address] == since) continue;
+        seen[address] = since;
+        printf("Limiting pairing-code guesses from %s (%lld unknown codes so far).\n",
+               address.c_str(), e.value("failures", 0LL));
+    }
+    fflush(stdout);
+}
 
 void print_codes(const char *text, bool one_line) {
     json list = parse_json(text);
@@ -54,6 +74,9 @@ int run_relay(const relay_options &o) {
     const bool service = supervised();
     enter_foreground();
     library lib;
+    if (usbip_relay_set_limit("max_registrations", o.max_registrations) != 0 ||
+        usbip_relay_set_limit("registrations_per_address", o.max_per_address) != 0)
+        fail_library("cannot set the relay's limits");
     if (usbip_relay_set_listen_address(o.listen.empty() ? nullptr : o.listen.c_str()) != 0)
         fail_library("cannot listen on " + o.listen);
     if (usbip_relay_start(o.port) != 0) fail_start("cannot start the relay", o.listen, o.port);
@@ -65,7 +88,8 @@ int run_relay(const relay_options &o) {
             "kill -USR1 %d lists the active pairing codes.\n",
             o.port, at_address(o.listen).c_str(), static_cast<int>(getpid()));
     fflush(stdout);
-    int sig = wait_for_stop(
+    limits_seen limited;
+    int sig = wait_for_stop_every(
         [&] {
             const char *codes = usbip_relay_list_codes();
             if (o.json)
@@ -73,6 +97,7 @@ int run_relay(const relay_options &o) {
             else
                 print_codes(codes, service);
         },
+        [&] { report_limited(limited); }, 1000,
         // A relay keeps nothing that a file could change while it runs.
         [] { puts("Ignoring SIGHUP: a relay has nothing to reload."); });
     printf("Stopping the relay (%s).\n", strsignal(sig));
@@ -90,6 +115,14 @@ command add_relay_command(CLI::App &app) {
         ->type_name("N")
         ->check(CLI::Range(1, 65535));
     add_listen_option(cmd, o->listen);
+    cmd->add_option("--max-registrations", o->max_registrations,
+                    "Registrations active at once (default 64)")
+        ->type_name("N")
+        ->check(CLI::Range(1, 1 << 20));
+    cmd->add_option("--max-per-address", o->max_per_address,
+                    "Registrations active at once per source address (default 16)")
+        ->type_name("N")
+        ->check(CLI::Range(1, 1 << 20));
     cmd->fallthrough();  // --config FILE, written after the subcommand
     cmd->add_flag("--json", o->json, "Print the code list as the library's JSON");
     cmd->footer(

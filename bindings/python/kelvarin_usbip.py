@@ -157,6 +157,8 @@ FUNCTIONS = {
     "usbip_relay_start": (_int, [_int]),
     "usbip_relay_stop": (_void, []),
     "usbip_relay_list_codes": (_str, []),
+    "usbip_relay_set_limit": (_int, [_str, _int]),
+    "usbip_relay_list_limited": (_str, []),
     "usbip_client_list_remote": (_str, [_str, _int, _str, _int]),
     "usbip_client_device_info": (_str, [_str, _int, _str, _str, _int]),
     "usbip_client_list_by_code": (_str, [_str, _int, _str, _str]),
@@ -419,6 +421,15 @@ class Library:
     def relay_codes(self):
         """[{"code": ..., "active": 1, "clients": n}, ...]"""
         return json.loads(_decode(self.raw.usbip_relay_list_codes()))
+
+    def relay_set_limit(self, name, value):
+        """A relay limit by name ("max_registrations", "first_line_ms", ...);
+        0 or less restores its default."""
+        self._check("usbip_relay_set_limit", self.raw.usbip_relay_set_limit(_text(name), value))
+
+    def relay_limited(self):
+        """[{"address", "failures", "delayed", "refused", "limited", "since"}]"""
+        return json.loads(_decode(self.raw.usbip_relay_list_limited()))
 
     # -- client ---------------------------------------------------------------
 

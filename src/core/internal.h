@@ -340,23 +340,56 @@ void address_counts_give(address_counts *t, const peer_address &a);
 // How many the address holds now.
 int address_counts_held(address_counts *t, const peer_address &a);
 
-// ---- the sharing server's guess limiter (server/limits.cpp) ----
+// ---- guess buckets (guess_buckets.cpp) ----
 
-// A turn to judge one password response from a connection's peer.
+// What failed guesses (wrong passwords, unknown pairing codes) cost their
+// source address: a token bucket of `burst` failures, refilled by one each
+// `refill_ms`; beyond it the address's attempts take turns spaced by a wait
+// that starts at refill_ms and doubles with each turn up to `max_wait_ms`.
+// A limited address is forgiven once it has let as long pass after its last
+// turn as its whole bucket takes to refill. A table of at most 4,096
+// addresses; one that finds no room is not limited. Thread-safe.
+struct guess_buckets;
+guess_buckets *guess_buckets_new(int burst, int refill_ms, int max_wait_ms);
+// New settings, for every address from now on.
+void guess_buckets_set(guess_buckets *t, int burst, int refill_ms, int max_wait_ms);
+
+// One attempt's turn.
 struct guess_turn {
-    bool granted = true;    // false: the connection is closed without a verdict
-    bool tracked = false;   // the peer's address is in the limiter's table
-    bool by_token = false;  // judged within the address's bucket
+    bool granted = true;    // false: the turn would come too late; not answered
+    bool tracked = false;   // the peer's address is in the table
+    bool by_token = false;  // taken from the address's bucket
+    int64_t turn_ms = 0;    // when the attempt may be answered (now_ms() time)
     peer_address peer;
 };
 enum class guess_verdict { right, wrong, none };
-// Takes a turn for the peer of the connection: at once within its address's
-// bucket, else at the address's next turn, waited for here (bounded by the
-// connection's deadline and the longest wait). Not granted when the turn
-// would come too late, the peer went away meanwhile or the server stopped.
+// Reserves a turn for an attempt from `peer` that is answered no later than
+// latest_ms: at once within its bucket, else at the address's next turn (not
+// granted when that comes after latest_ms). An attempt that does not `cost`
+// (one known to be no guess, such as a known code) takes nothing from the
+// bucket and goes at once, unless the address is being limited: then it
+// takes its turn like any other, so that parallel attempts cannot tell a hit
+// by its speed.
+guess_turn guess_buckets_reserve(guess_buckets *t, const peer_address &peer, int64_t latest_ms,
+                                 bool costs);
+// Records what a granted attempt turned out to be: a wrong one counts as a
+// failure; a right one (or none) gives its token back, and a right one ends
+// the address's limit.
+void guess_buckets_settle(guess_buckets *t, const guess_turn &g, guess_verdict verdict);
+// Forgets every address.
+void guess_buckets_clear(guess_buckets *t);
+// The addresses that failed or were refused, as a JSON array in buf: each
+// {"address", "failures", "delayed", "refused", "limited", "since"}.
+const char *guess_buckets_list(guess_buckets *t, char *buf, size_t cap);
+
+// ---- the sharing server's guess limiter (server/limits.cpp) ----
+
+// Takes a turn to judge one password response from the connection's peer
+// and waits for it here (bounded by the connection's deadline and the
+// longest wait). Not granted when the turn would come too late, the peer
+// went away meanwhile or the server stopped.
 guess_turn guess_take_turn(usbip_conn *conn);
-// Records the verdict of a turn: a wrong password counts as a failure; a
-// right one (or none) gives its token back.
+// Records the verdict of a turn (guess_buckets_settle).
 void guess_settle(const guess_turn &t, guess_verdict verdict);
 // Forgets every address: each server run starts with a clean table.
 void guess_limits_reset();

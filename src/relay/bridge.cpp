@@ -9,7 +9,9 @@
 // A pipe is held only while bytes are in it: an idle bridge holds none, and
 // emptied pipes go back to a few kept by the loop while any bridge lives. Where no pipe can be had
 // or splice refuses, the direction copies through the loop's buffer instead.
-// Either side's end of stream or error ends the bridge, as does a relay stop.
+// Either side's end of stream or error ends the bridge, as does a relay stop
+// or a time without a byte either way (the client side's idle wait, started
+// anew whenever bytes move).
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/epoll.h>
@@ -130,11 +132,13 @@ moved move_once(relay_loop *L, relay_conn *src, relay_conn *dst) {
 }
 
 // One turn of a direction. False when the bridge must end; *more when the
-// turn ended with work left.
-bool direction_turn(relay_loop *L, relay_conn *src, relay_conn *dst, bool *more) {
+// turn ended with work left, *active when it moved anything.
+bool direction_turn(relay_loop *L, relay_conn *src, relay_conn *dst, bool *more, bool *active) {
     moved last = moved::some;
-    for (int i = 0; i < kMovesPerTurn && last == moved::some; i++) last = move_once(L, src, dst);
+    int moves = 0;
+    for (; moves < kMovesPerTurn && last == moved::some; moves++) last = move_once(L, src, dst);
     if (last == moved::ended) return false;
+    if (moves > 1 || last == moved::some) *active = true;
     if (src->in_pipe == 0 && src->pipe.r >= 0) give_pipe(L, &src->pipe);
     if (last == moved::some) *more = true;
     return true;
@@ -142,11 +146,13 @@ bool direction_turn(relay_loop *L, relay_conn *src, relay_conn *dst, bool *more)
 
 void bridge_turn(relay_loop *L, relay_conn *c) {
     relay_conn *peer = c->peer;
-    bool more = false;
-    if (!direction_turn(L, c, peer, &more) || !direction_turn(L, peer, c, &more)) {
+    bool more = false, active = false;
+    if (!direction_turn(L, c, peer, &more, &active) ||
+        !direction_turn(L, peer, c, &more, &active)) {
         bridge_end(L, c);
         return;
     }
+    if (active) wait_restart(L, c->queue ? c : peer);
     if (more && !c->ready_on) {
         list_push(L->ready, c, &relay_conn::ready);
         c->ready_on = &L->ready;
@@ -157,7 +163,7 @@ void bridge_turn(relay_loop *L, relay_conn *c) {
 
 void bridge_start(relay_loop *L, relay_conn *client, relay_conn *server) {
     for (relay_conn *c : {client, server}) {
-        wait_stop(c);
+        wait_stop(L, c);
         c->state = conn_state::bridged;
         c->readable = false;
         c->writable = true;
@@ -165,6 +171,7 @@ void bridge_start(relay_loop *L, relay_conn *client, relay_conn *server) {
     client->peer = server;
     server->peer = client;
     L->bridges++;
+    wait_restart(L, client);
     // Watching anew reports what is ready already (the client's bytes behind
     // its CONNECT, the server's behind its ATTACH) as the first events, so
     // an idle bridge never takes a pipe.

@@ -1,9 +1,15 @@
 // The relay's event loop: one thread that accepts, reads first lines and
 // registration lines, keeps pairings waiting and moves bridged bytes for
 // every relay connection, on an epoll set. A connection that waits costs its
-// record (well under a KiB) and no thread. The waits (first line, a
-// registration's silence, a pairing's attach) are queues of one fixed length
-// each, so a deadline is set, moved or dropped in constant time.
+// record (about a KiB) and no thread. The waits (first line, a
+// registration's silence, a pairing's attach, a bridge's idleness) are
+// queues of one fixed length each, so a deadline is set, moved or dropped in
+// constant time; CONNECTs that wait for their address's turn are kept by
+// their turn's time.
+//
+// Connections are counted per source address as they are accepted, and so
+// are the registrations and waiting pairings they hold; a record's close
+// gives back all it holds.
 //
 // Records are closed at once but freed only at the end of a pass, so an
 // event taken for a record in the same pass finds it closed, never freed.
@@ -27,7 +33,8 @@
 namespace {
 
 // Each connection is a socket and a record; beyond this many a flood of idle
-// connections is turned away instead of exhausting the process.
+// connections is turned away instead of exhausting the process. Active
+// registrations are not counted here: their own limit bounds them.
 constexpr int kMaxConnections = 1024;
 constexpr int kEventsPerPass = 64;
 // Accepts per turn of the listener, so that a burst of connects does not
@@ -35,14 +42,27 @@ constexpr int kEventsPerPass = 64;
 constexpr int kAcceptsPerTurn = 64;
 constexpr uint32_t kLineEvents = EPOLLIN | EPOLLRDHUP;
 
-// Accepted sockets not yet closed, across runs and loops.
+// Accepted sockets not yet closed, across runs and loops, and those of them
+// that hold an active registration.
 std::atomic<int> g_relay_connections{0};
+std::atomic<int> g_relay_registered{0};
+
+// What each source address holds: connections, registrations, waiting
+// pairings. Never destroyed (a loop may end while the process exits).
+address_counts *const g_conns_by_address = address_counts_new();
+address_counts *const g_registrations_by_address = address_counts_new();
+address_counts *const g_pairings_by_address = address_counts_new();
+
+address_counts *counts_of(conn_hold h) {
+    return h == hold_registration ? g_registrations_by_address : g_pairings_by_address;
+}
 
 wait_queue *queue_for(relay_loop *L, conn_state s) {
     switch (s) {
         case conn_state::first_line: return &L->waits[static_cast<int>(relay_wait::first_line)];
         case conn_state::registered: return &L->waits[static_cast<int>(relay_wait::registration)];
         case conn_state::pairing: return &L->waits[static_cast<int>(relay_wait::attach)];
+        case conn_state::bridged: return &L->waits[static_cast<int>(relay_wait::bridge_idle)];
         default: return nullptr;
     }
 }
@@ -52,6 +72,8 @@ wait_queue *queue_for(relay_loop *L, conn_state s) {
 int next_timeout(relay_loop *L) {
     if (L->ready.head) return 0;
     int64_t first = L->listen_resume_ms;
+    if (!L->turns.empty() && (first == 0 || L->turns.begin()->first < first))
+        first = L->turns.begin()->first;
     for (const wait_queue &q : L->waits)
         if (q.list.head && (first == 0 || q.list.head->deadline_ms < first))
             first = q.list.head->deadline_ms;
@@ -66,6 +88,12 @@ void expire_waits(relay_loop *L) {
     for (wait_queue &q : L->waits) {
         // Each time-out ends the head's wait (the record leaves the queue).
         while (q.list.head && q.list.head->deadline_ms <= now) relay_on_timeout(L, q.list.head);
+    }
+    // Each turn taken leaves the map; one that parks again goes later.
+    while (!L->turns.empty() && L->turns.begin()->first <= now) {
+        relay_conn *c = L->turns.begin()->second;
+        wait_stop(L, c);
+        relay_on_turn(L, c);
     }
 }
 
@@ -97,7 +125,14 @@ void accept_some(relay_loop *L, relay_conn *listener) {
             if (i == 0) pause_listener(L);
             return;
         }
-        if (g_relay_connections.load() >= kMaxConnections) {
+        if (g_relay_connections.load() - g_relay_registered.load() >= kMaxConnections) {
+            close(fd);
+            continue;
+        }
+        peer_address addr;
+        (void)peer_address_of(fd, &addr);
+        if (!address_counts_take(g_conns_by_address, addr,
+                                 relay_limit(relay_limit_id::connections_per_address))) {
             close(fd);
             continue;
         }
@@ -109,10 +144,12 @@ void accept_some(relay_loop *L, relay_conn *listener) {
             epoll_ctl(L->epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
             delete c;
             close(fd);
+            address_counts_give(g_conns_by_address, addr);
             continue;
         }
         g_relay_connections.fetch_add(1);
         c->fd = fd;
+        c->addr = addr;
         c->run = listener->run;
         list_push(L->all, c, &relay_conn::all);
         L->conns++;
@@ -129,6 +166,8 @@ void dispatch(relay_loop *L, relay_conn *c, uint32_t events) {
         case conn_state::first_line:
         case conn_state::registered: relay_on_readable(L, c); break;
         case conn_state::bridged: bridge_on_event(L, c, events); break;
+        // Waiting for a turn, a connection watches only for its hang-up.
+        case conn_state::turn: relay_end_conn(L, c); break;
         // A waiting client is not read: its bytes are the bridge's. It
         // watches nothing, and a hang-up is reported once (edge-triggered).
         case conn_state::pairing:
@@ -163,10 +202,25 @@ void list_remove(conn_list &l, relay_conn *c, conn_link relay_conn::*link) {
 
 int relay_connection_count() { return g_relay_connections.load(); }
 
+bool conn_hold_take(relay_conn *c, conn_hold h, int max) {
+    if (c->holds & h) return true;
+    if (!counts_of(h) || !address_counts_take(counts_of(h), c->addr, max)) return false;
+    c->holds |= h;
+    if (h == hold_registration) g_relay_registered.fetch_add(1);
+    return true;
+}
+
+void conn_hold_give(relay_conn *c, conn_hold h) {
+    if (!(c->holds & h)) return;
+    address_counts_give(counts_of(h), c->addr);
+    c->holds &= static_cast<uint8_t>(~h);
+    if (h == hold_registration) g_relay_registered.fetch_sub(1);
+}
+
 relay_loop *loop_open() {
     auto *L = new (std::nothrow) relay_loop;
     if (!L) return nullptr;
-    L->waits[static_cast<int>(relay_wait::first_line)].ms = kFirstLineWaitSeconds * 1000;
+    loop_take_settings(L);
     L->waits[static_cast<int>(relay_wait::registration)].ms = kSilenceLimitSeconds * 1000;
     L->waits[static_cast<int>(relay_wait::attach)].ms = kAttachWaitMs;
     L->epfd = epoll_create1(EPOLL_CLOEXEC);
@@ -219,8 +273,15 @@ bool conn_watch(relay_loop *L, relay_conn *c, uint32_t events) {
     return epoll_ctl(L->epfd, EPOLL_CTL_MOD, c->fd, &ev) == 0;
 }
 
+void loop_take_settings(relay_loop *L) {
+    L->waits[static_cast<int>(relay_wait::first_line)].ms =
+        relay_limit(relay_limit_id::first_line_ms);
+    L->waits[static_cast<int>(relay_wait::bridge_idle)].ms =
+        relay_limit(relay_limit_id::bridge_idle_ms);
+}
+
 void wait_restart(relay_loop *L, relay_conn *c) {
-    wait_stop(c);
+    wait_stop(L, c);
     wait_queue *q = queue_for(L, c->state);
     if (!q) return;
     c->queue = q;
@@ -228,7 +289,24 @@ void wait_restart(relay_loop *L, relay_conn *c) {
     list_push(q->list, c, &relay_conn::timer);
 }
 
-void wait_stop(relay_conn *c) {
+bool wait_turn(relay_loop *L, relay_conn *c, int64_t turn_ms) {
+    wait_stop(L, c);
+    if (!conn_watch(L, c, EPOLLRDHUP)) return false;
+    try {
+        c->turn = L->turns.emplace(turn_ms, c);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    c->on_turns = true;
+    c->state = conn_state::turn;
+    return true;
+}
+
+void wait_stop(relay_loop *L, relay_conn *c) {
+    if (c->on_turns) {
+        L->turns.erase(c->turn);
+        c->on_turns = false;
+    }
     if (!c->queue) return;
     list_remove(c->queue->list, c, &relay_conn::timer);
     c->queue = nullptr;
@@ -257,7 +335,7 @@ int conn_line_piece(relay_conn *c, int size) {
 
 void conn_close(relay_loop *L, relay_conn *c) {
     if (c->state == conn_state::closed) return;
-    wait_stop(c);
+    wait_stop(L, c);
     if (c->ready_on) {
         list_remove(*c->ready_on, c, &relay_conn::ready);
         c->ready_on = nullptr;
@@ -272,6 +350,9 @@ void conn_close(relay_loop *L, relay_conn *c) {
     if (c->state == conn_state::listening) {
         if (L->listener == c) L->listener = nullptr;
     } else {
+        conn_hold_give(c, hold_registration);
+        conn_hold_give(c, hold_pairing);
+        address_counts_give(g_conns_by_address, c->addr);
         L->conns--;
         g_relay_connections.fetch_sub(1);
     }

@@ -2,15 +2,16 @@
 // control connection and receive a pairing code, and where a client that
 // knows a code is joined to a fresh connection of that server.
 //
-// This file holds the lifecycle (start, stop, clean-up), the registry (64
-// registrations active at once), the pending-pairing table (64 pairings
-// waiting at once), the ticket counter, and what the relay answers to each
-// line. The connections themselves are records of the event loop
-// (loop.cpp), which calls in here for every complete line and every wait
-// that runs out; bridges are in bridge.cpp.
+// This file holds the settings, the lifecycle (start, stop, clean-up), the
+// registry (rows of active registrations, found by code through a hash
+// map), the waiting pairings by ticket, the ticket counter, the limit on
+// guessing codes, and what the relay answers to each line. The connections
+// themselves are records of the event loop (loop.cpp), which calls in here
+// for every complete line, every wait that runs out and every turn that
+// comes; bridges are in bridge.cpp.
 //
 // g_relay_mutex guards the lifecycle state and the registry, which other
-// threads read (the code list) and clear (a stop). The pending table and
+// threads read (the code list) and clear (a stop). The waiting pairings and
 // the ticket counter belong to the loop's thread alone.
 #include <stdio.h>
 #include <string.h>
@@ -21,6 +22,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <new>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "internal.h"
 #include "relay_internal.h"
@@ -28,27 +33,54 @@
 
 namespace {
 
-constexpr int kRelayRows = 64;
-constexpr int kPendingRows = 64;
-
 const char kCodeAlphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+constexpr int kCodeLength = 6;
 
-// A row is free while it is not active; the next registration takes the
-// first free row. The owner is the registration's record, alive for as long
-// as the row names it: whoever frees the row does so before the record goes.
+// ---- settings ----
+
+struct relay_setting {
+    const char *name;
+    int fallback;  // the default
+    int low, high;
+    std::atomic<int> value;
+};
+relay_setting g_settings[] = {
+    {"max_registrations", 64, 1, 1 << 20, {64}},
+    {"registrations_per_address", 16, 1, 1 << 20, {16}},
+    {"pairings_per_code", 4, 1, 1024, {4}},
+    {"pairings_per_address", 16, 1, 1 << 20, {16}},
+    {"connections_per_address", 64, 1, 1 << 20, {64}},
+    {"first_line_ms", 10000, 10, 3600 * 1000, {10000}},
+    {"bridge_idle_ms", 600 * 1000, 10, 7 * 24 * 3600 * 1000, {600 * 1000}},
+    {"guess_burst", 10, 1, 1 << 20, {10}},
+    {"guess_refill_ms", 1000, 1, 3600 * 1000, {1000}},
+    {"guess_max_wait_ms", 60000, 1, 24 * 3600 * 1000, {60000}},
+};
+static_assert(sizeof g_settings / sizeof g_settings[0] ==
+              static_cast<size_t>(relay_limit_id::count));
+
+int setting(relay_limit_id id) { return g_settings[static_cast<int>(id)].value.load(); }
+
+// CONNECTs by source address, for the limit on guessing codes. Never
+// destroyed: the loop may still settle a turn while the process exits.
+guess_buckets *const g_code_guesses = guess_buckets_new(setting(relay_limit_id::guess_burst),
+                                                        setting(relay_limit_id::guess_refill_ms),
+                                                        setting(relay_limit_id::guess_max_wait_ms));
+
+// ---- the registry's rows ----
+
+// A row is free while it is not active; rows freed are handed out again
+// before new ones are made. The owner is the registration's record, alive
+// for as long as the row names it: whoever frees the row does so before the
+// record goes. `serial` tells a pairing whether the row still holds the
+// registration it waits for.
 struct relay_entry {
-    char code[7] = "";
+    char code[kCodeLength + 1] = "";
     relay_conn *owner = nullptr;
     int active = 0;
     int clients = 0;
-};
-
-// A pairing between its CONNECT and its server's ATTACH (or the end of its
-// wait). Rows outlive a stop: an ATTACH of the next run may still match.
-struct pending_pairing {
-    char ticket[32] = "";
-    relay_conn *client = nullptr;
-    bool waiting = false;
+    int waiting = 0;  // pairings waiting for this registration's ATTACH
+    uint64_t serial = 0;
 };
 
 // What the hosts asked for, and how far the loop has followed. Every start,
@@ -78,15 +110,23 @@ union relay_signal {
 relay_signal g_relay_signal;
 std::atomic<int> g_relay_started_once{0};  // set by the first start
 relay_lifecycle g_life;
-// Rows of registrations active now. A stop frees every row, so rows of
-// ended registrations and of earlier runs are handed out again.
-relay_entry g_relay_entries[kRelayRows];
-pending_pairing g_pending[kPendingRows];
-int g_pending_count = 0;  // rows of waiting pairings
+// Rows of registrations active now, and the row of each active code. A
+// stop frees every row, so rows of ended registrations and of earlier runs
+// are handed out again.
+std::vector<relay_entry> g_rows;
+std::vector<int> g_free_rows;
+std::unordered_map<uint64_t, int> g_row_of_code;
+int g_active_rows = 0;
+uint64_t g_serials = 0;
+// Pairings between their CONNECT and their server's ATTACH (or the end of
+// their wait), by ticket. They outlive a stop: an ATTACH of the next run may
+// still match. The loop's thread alone.
+std::unordered_map<std::string, relay_conn *> g_pending;
 // Empty for the default (every IPv4 address).
 char g_relay_listen_address[kListenAddressSize];
 
 thread_local std::unique_ptr<char[]> tls_relay_json;
+thread_local std::unique_ptr<char[]> tls_limited_json;
 
 // Every line goes out in one send, without waiting: a fresh connection's
 // send buffer is empty, and a server that stopped reading its control
@@ -100,52 +140,116 @@ void send_text(int fd, const char *text) {
 // Looked up by code in one place, find_code, and changed only by
 // handle_register, release_row and clear_registry.
 
+// A code as the map's key: its six characters side by side; false for a
+// text that is no code's length.
+bool code_key(const char *code, uint64_t *key) {
+    if (strnlen(code, kCodeLength + 1) != kCodeLength) return false;
+    *key = 0;
+    memcpy(key, code, kCodeLength);
+    return true;
+}
+
 // The row of the active registration with this code, or -1.
 int find_code(const char *code) {
-    for (int i = 0; i < kRelayRows; i++)
-        if (g_relay_entries[i].active && strcmp(g_relay_entries[i].code, code) == 0) return i;
-    return -1;
+    uint64_t key;
+    if (!code_key(code, &key)) return -1;
+    auto it = g_row_of_code.find(key);
+    return it == g_row_of_code.end() ? -1 : it->second;
 }
 
 // Redraws while the code equals that of another active registration, so a
 // CONNECT always reaches the server it names.
 int draw_code(char *code) {
     for (;;) {
-        unsigned char r[6];
+        unsigned char r[kCodeLength];
         if (random_bytes(r, sizeof r) != 0) return -1;
-        for (int i = 0; i < 6; i++) code[i] = kCodeAlphabet[r[i] & 31];
-        code[6] = '\0';
+        for (int i = 0; i < kCodeLength; i++) code[i] = kCodeAlphabet[r[i] & 31];
+        code[kCodeLength] = '\0';
         if (find_code(code) < 0) return 0;
     }
 }
 
-// The first free row, or -1 when every row holds an active registration.
-int free_row() {
-    for (int i = 0; i < kRelayRows; i++)
-        if (!g_relay_entries[i].active) return i;
-    return -1;
+// Room for one more of a vector, grown by doubling (reserve alone would
+// grow it one element at a time).
+template <typename T>
+void room_for_one(std::vector<T> &v) {
+    if (v.size() == v.capacity()) v.reserve(v.capacity() < 64 ? 64 : 2 * v.capacity());
+}
+
+// A free row for `code`, entered in the map: -1 when the registry holds as
+// many as it may or no memory is left.
+int take_row(const char *code) {
+    if (g_active_rows >= setting(relay_limit_id::max_registrations)) return -1;
+    uint64_t key;
+    if (!code_key(code, &key)) return -1;
+    const bool fresh = g_free_rows.empty();
+    const int row = fresh ? static_cast<int>(g_rows.size()) : g_free_rows.back();
+    try {
+        // Everything that allocates comes first, so that nothing after it
+        // can fail half-way; the free list has room for every row.
+        if (fresh) {
+            room_for_one(g_rows);
+            g_free_rows.reserve(g_rows.capacity());
+        }
+        g_row_of_code.emplace(key, row);
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
+    if (fresh)
+        g_rows.emplace_back();
+    else
+        g_free_rows.pop_back();
+    g_active_rows++;
+    return row;
 }
 
 // Frees the row a registration's record holds, unless a stop has freed it
 // already (another registration may hold it now).
 void release_row(relay_conn *c) {
-    if (c->state != conn_state::registered) return;
-    relay_entry &e = g_relay_entries[c->slot];
-    if (e.owner == c) e = relay_entry{};
+    if (c->state != conn_state::registered || c->slot < 0 ||
+        c->slot >= static_cast<int>(g_rows.size()))
+        return;
+    relay_entry &e = g_rows[c->slot];
+    if (e.owner != c) return;
+    uint64_t key;
+    if (code_key(e.code, &key)) g_row_of_code.erase(key);
+    e = relay_entry{};
+    // Never throws: the free list has room for every row.
+    g_free_rows.push_back(c->slot);
+    g_active_rows--;
 }
 
 void clear_registry() {
-    for (relay_entry &e : g_relay_entries) e = relay_entry{};
+    g_rows.clear();
+    g_free_rows.clear();
+    g_row_of_code.clear();
+    g_active_rows = 0;
+}
+
+// The row a pairing waits on, if it still holds the same registration.
+relay_entry *row_of_pairing(const relay_conn *c) {
+    if (c->slot < 0 || c->slot >= static_cast<int>(g_rows.size())) return nullptr;
+    relay_entry &e = g_rows[c->slot];
+    return e.active && e.serial == c->serial ? &e : nullptr;
 }
 
 // ---- pairings and tickets (the loop's thread) ----
 
 // "TK<counter>_<18 random digits>": the counter keeps tickets unique for the
 // life of the process, the digits make them unguessable (a guessed ticket
-// would let anyone attach in the server's place). At most 2 + 10 + 1 + 18 =
-// 31 characters.
+// would let anyone attach in the server's place). The counter starts at a
+// random value, so that tickets tell nobody how many pairings the relay
+// made. At most 2 + 10 + 1 + 18 = 31 characters.
 int make_ticket(char *ticket, size_t size) {
-    static unsigned s_ticket_counter = 1000;
+    static unsigned s_ticket_counter = 0;
+    static bool s_counter_drawn = false;
+    if (!s_counter_drawn) {
+        uint32_t start;
+        if (random_bytes(&start, sizeof start) != 0) return -1;
+        // Far below the wrap, which would repeat the first tickets.
+        s_ticket_counter = start >> 1;
+        s_counter_drawn = true;
+    }
     constexpr uint64_t kDigits = 1000000000000000000ull;  // 10^18
     uint64_t r;
     do {
@@ -156,22 +260,19 @@ int make_ticket(char *ticket, size_t size) {
     return 0;
 }
 
-int free_pending_row() {
-    if (g_pending_count >= kPendingRows) return -1;
-    for (int i = 0; i < kPendingRows; i++)
-        if (!g_pending[i].waiting) return i;
-    return -1;
-}
-
-// Ends a pairing's wait; a late ATTACH for its ticket then finds no row and
-// is refused instead of being left open without a bridge.
+// Caller holds the lock. Ends a pairing's wait; a late ATTACH for its
+// ticket then finds nothing and is refused instead of being left open
+// without a bridge.
 void release_pending(relay_conn *c) {
-    g_pending[c->slot] = pending_pairing{};
-    g_pending_count--;
+    g_pending.erase(c->ticket);
+    c->ticket[0] = '\0';
+    conn_hold_give(c, hold_pairing);
+    if (relay_entry *e = row_of_pairing(c)) e->waiting--;
     c->slot = -1;
 }
 
-// Ends a record; the caller has freed its registry row if it had one.
+// Caller holds the lock. Ends a record; the caller has freed its registry
+// row if it had one.
 void finish_conn(relay_loop *L, relay_conn *c) {
     switch (c->state) {
         case conn_state::pairing:
@@ -194,22 +295,27 @@ void handle_register(relay_loop *L, relay_conn *c) {
         conn_close(L, c);
         return;
     }
-    const int row = free_row();
-    if (row < 0) {
-        send_text(c->fd, kReplyCapacity);
-        conn_close(L, c);
-        return;
-    }
-    char code[7];
+    char code[kCodeLength + 1];
     if (draw_code(code) != 0) {
         conn_close(L, c);
         return;
     }
-    relay_entry &e = g_relay_entries[row];
+    // Full for everyone, or for this address only: the same answer.
+    const int row =
+        conn_hold_take(c, hold_registration, setting(relay_limit_id::registrations_per_address))
+            ? take_row(code)
+            : -1;
+    if (row < 0) {
+        send_text(c->fd, kReplyCapacity);
+        conn_close(L, c);  // gives back the hold
+        return;
+    }
+    relay_entry &e = g_rows[row];
     e = relay_entry{};
     memcpy(e.code, code, sizeof e.code);
     e.owner = c;
     e.active = 1;
+    e.serial = ++g_serials;
     char line[32];
     snprintf(line, sizeof line, "%s%s\n", kWordCode, e.code);
     send_text(c->fd, line);
@@ -218,60 +324,106 @@ void handle_register(relay_loop *L, relay_conn *c) {
     wait_restart(L, c);
 }
 
-void handle_connect(relay_loop *L, relay_conn *c) {
-    char code[16] = "";
+// The code a CONNECT line names ("" for none).
+void connect_code(const relay_conn *c, char (&code)[16]) {
+    code[0] = '\0';
     (void)sscanf(c->line, "CONNECT %15s", code);
-    int slot = -1;
+}
+
+// Answers a CONNECT whose turn has come (at once for most): pairs it with
+// the registration of its code, or refuses it.
+void answer_connect(relay_loop *L, relay_conn *c) {
+    char code[16];
+    connect_code(c, code);
+    std::lock_guard<std::mutex> lock(g_relay_mutex);
+    const int row = find_code(code);
+    if (row < 0) {
+        send_text(c->fd, kReplyCodeNotFound);
+        conn_close(L, c);
+        return;
+    }
+    relay_entry &e = g_rows[row];
+    // Busy for this code, or for this address, only. A failed random source
+    // refuses the pairing too: a weak ticket is worse than none. The client
+    // watches nothing while it waits, so the bytes it sends behind its line
+    // stay for the bridge.
+    char ticket[32];
+    bool entered = false;
+    if (e.waiting < setting(relay_limit_id::pairings_per_code) &&
+        conn_hold_take(c, hold_pairing, setting(relay_limit_id::pairings_per_address)) &&
+        make_ticket(ticket, sizeof ticket) == 0 && conn_watch(L, c, EPOLLET)) {
+        try {
+            entered = g_pending.emplace(ticket, c).second;
+        } catch (const std::bad_alloc &) {
+        }
+    }
+    if (!entered) {
+        send_text(c->fd, kReplyBusy);
+        conn_close(L, c);  // gives back the hold
+        return;
+    }
+    memcpy(c->ticket, ticket, sizeof c->ticket);
+    e.waiting++;
+    e.clients++;
+    // A server that stopped reading misses this dispatch, and the pairing's
+    // wait runs out.
+    char dispatch[48];
+    snprintf(dispatch, sizeof dispatch, "%s%s\n", kWordDispatch, ticket);
+    send_text(e.owner->fd, dispatch);
+    c->state = conn_state::pairing;
+    c->slot = row;
+    c->serial = e.serial;
+    wait_restart(L, c);
+}
+
+// A CONNECT for a code that no registration holds is a guess: guesses cost
+// their address a token, and beyond its bucket the address's CONNECTs are
+// answered one at a time at its turns. Once an address is being limited,
+// every CONNECT from it takes its turn, known code or not: answering a hit
+// at once would let parallel guesses spot it by its speed. A hit neither
+// refills the bucket nor ends the limit, since anyone may register a code
+// of their own to hit. Known codes from an address that is not limited are
+// never slowed; other addresses are never affected.
+void handle_connect(relay_loop *L, relay_conn *c) {
+    char code[16];
+    connect_code(c, code);
+    bool known;
     {
         std::lock_guard<std::mutex> lock(g_relay_mutex);
-        const int row = find_code(code);
-        if (row < 0) {
-            send_text(c->fd, kReplyCodeNotFound);
-            conn_close(L, c);
-            return;
-        }
-        // A failed random source refuses the pairing too: a weak ticket is
-        // worse than none. The client watches nothing while it waits, so
-        // the bytes it sends behind its line stay for the bridge.
-        char ticket[32];
-        slot = free_pending_row();
-        if (slot < 0 || make_ticket(ticket, sizeof ticket) != 0 || !conn_watch(L, c, EPOLLET)) {
-            send_text(c->fd, kReplyBusy);
-            conn_close(L, c);
-            return;
-        }
-        pending_pairing &p = g_pending[slot];
-        memcpy(p.ticket, ticket, sizeof p.ticket);
-        p.client = c;
-        p.waiting = true;
-        g_pending_count++;
-        // A server that stopped reading misses this dispatch, and the
-        // pairing's wait runs out.
-        char dispatch[48];
-        snprintf(dispatch, sizeof dispatch, "%s%s\n", kWordDispatch, ticket);
-        send_text(g_relay_entries[row].owner->fd, dispatch);
-        g_relay_entries[row].clients++;
+        known = find_code(code) >= 0;
     }
-    c->state = conn_state::pairing;
-    c->slot = slot;
-    wait_restart(L, c);
+    guess_turn g;
+    if (g_code_guesses) g = guess_buckets_reserve(g_code_guesses, c->addr, c->deadline_ms, !known);
+    if (!g.granted) {
+        conn_close(L, c);
+        return;
+    }
+    if (!known && g_code_guesses) guess_buckets_settle(g_code_guesses, g, guess_verdict::wrong);
+    if (g.turn_ms <= now_ms()) {
+        answer_connect(L, c);
+        return;
+    }
+    if (!wait_turn(L, c, g.turn_ms)) conn_close(L, c);
 }
 
 void handle_attach(relay_loop *L, relay_conn *c) {
     char ticket[32] = "";
     (void)sscanf(c->line, "ATTACH %31s", ticket);
-    for (pending_pairing &p : g_pending) {
-        if (!p.waiting || strcmp(p.ticket, ticket) != 0) continue;
-        relay_conn *client = p.client;
-        release_pending(client);
-        // "OK\n" goes out before the bridge moves anything, so the server's
-        // first bytes always follow it.
-        send_text(client->fd, kLineOk);
-        bridge_start(L, client, c);
+    auto it = g_pending.find(ticket);
+    if (it == g_pending.end()) {
+        send_text(c->fd, kReplyBadTicket);
+        conn_close(L, c);
         return;
     }
-    send_text(c->fd, kReplyBadTicket);
-    conn_close(L, c);
+    relay_conn *client = it->second;
+    {
+        std::lock_guard<std::mutex> lock(g_relay_mutex);
+        release_pending(client);
+    }
+    // "OK\n" goes out before the bridge moves anything, so the server's
+    // first bytes always follow it.
+    send_text(client->fd, kLineOk);
+    bridge_start(L, client, c);
 }
 
 void on_first_line(relay_loop *L, relay_conn *c) {
@@ -326,6 +478,8 @@ relay_loop *live_loop() {
 
 }  // namespace
 
+int relay_limit(relay_limit_id id) { return setting(id); }
+
 void relay_on_readable(relay_loop *L, relay_conn *c) {
     const bool first = c->state == conn_state::first_line;
     const int r = conn_line_piece(c, first ? kFirstLineSize : kRegistrationLineSize);
@@ -334,8 +488,9 @@ void relay_on_readable(relay_loop *L, relay_conn *c) {
         return;
     }
     if (r == 0) return;
-    // Bytes came: the wait for the next ones starts again.
-    wait_restart(L, c);
+    // A registration's silence is counted from its last bytes; a first line
+    // has one deadline from the accept, however its bytes trickle in.
+    if (!first) wait_restart(L, c);
     if (r == 1) return;
     const int length = c->line_len;
     c->line_len = 0;
@@ -350,11 +505,11 @@ void relay_on_timeout(relay_loop *L, relay_conn *c) {
     relay_end_conn(L, c);
 }
 
+void relay_on_turn(relay_loop *L, relay_conn *c) { answer_connect(L, c); }
+
 void relay_end_conn(relay_loop *L, relay_conn *c) {
-    if (c->state == conn_state::registered) {
-        std::lock_guard<std::mutex> lock(g_relay_mutex);
-        release_row(c);
-    }
+    std::lock_guard<std::mutex> lock(g_relay_mutex);
+    release_row(c);
     finish_conn(L, c);
 }
 
@@ -369,9 +524,13 @@ bool relay_sync(relay_loop *L) {
         g_life.listen_fd = -1;
         if (!g_life.running) {
             close(fd);
-        } else if (!loop_listen(L, fd, g_life.run)) {
-            g_life.failed_run = g_life.run;
-            g_life.running = false;
+        } else {
+            // A run's waits have the lengths set when it started.
+            loop_take_settings(L);
+            if (!loop_listen(L, fd, g_life.run)) {
+                g_life.failed_run = g_life.run;
+                g_life.running = false;
+            }
         }
     }
     // Connections of a run that is over end at once, bridges too; waiting
@@ -444,6 +603,8 @@ USBIP_API int usbip_relay_start(int port) {
     if (g_life.listen_fd >= 0) close(g_life.listen_fd);
     g_life.running = true;
     const uint32_t run = ++g_life.run;
+    // Each run judges guesses afresh.
+    if (g_code_guesses) guess_buckets_clear(g_code_guesses);
     g_life.listen_fd = fd;
     wait_applied(lock, request(L));
     if (g_life.failed_run == run) {
@@ -470,6 +631,33 @@ USBIP_API void usbip_relay_stop(void) {
     wait_applied(lock, request(g_life.loop));
 }
 
+USBIP_API int usbip_relay_set_limit(const char *name, int value) {
+    for (relay_setting &st : g_settings) {
+        if (!name || strcmp(st.name, name) != 0) continue;
+        if (value > st.high || (value > 0 && value < st.low)) {
+            usbip_set_last_error(
+                "The relay limit %s is %d to %d (0 or less: its default, %d), not %d", st.name,
+                st.low, st.high, st.fallback, value);
+            return -1;
+        }
+        st.value = value > 0 ? value : st.fallback;
+        if (g_code_guesses && strncmp(name, "guess_", 6) == 0)
+            guess_buckets_set(g_code_guesses, setting(relay_limit_id::guess_burst),
+                              setting(relay_limit_id::guess_refill_ms),
+                              setting(relay_limit_id::guess_max_wait_ms));
+        return 0;
+    }
+    usbip_set_last_error("No relay limit is called \"%.64s\"", name ? name : "(null)");
+    return -1;
+}
+
+USBIP_API const char *usbip_relay_list_limited(void) {
+    char *buf = thread_buffer(tls_limited_json, kJsonBufSize);
+    if (!buf) return nullptr;
+    if (!g_code_guesses) return "[]";
+    return guess_buckets_list(g_code_guesses, buf, kJsonBufSize);
+}
+
 USBIP_API const char *usbip_relay_list_codes(void) {
     if (!g_relay_started_once.load()) return "[]";
     char *buf = thread_buffer(tls_relay_json, kJsonBufSize);
@@ -477,7 +665,7 @@ USBIP_API const char *usbip_relay_list_codes(void) {
     std::lock_guard<std::mutex> lock(g_relay_mutex);
     json_array a;
     json_array_begin(&a, buf, kJsonBufSize);
-    for (const relay_entry &e : g_relay_entries) {
+    for (const relay_entry &e : g_rows) {
         if (!e.active) continue;
         char item[96];
         snprintf(item, sizeof item, "{\"code\":\"%.6s\",\"active\":%d,\"clients\":%d}", e.code,

@@ -11,9 +11,32 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <map>
+
+#include "internal.h"
+
 // Accepted relay sockets not yet closed, from every run: the figure that the
-// relay's connection limit (1,024) is tested against.
+// relay's connection limits are tested against.
 int relay_connection_count();
+
+// ---- settings (relay.cpp) ----
+
+// The relay's limits, each a setting by name (usbip_relay_set_limit).
+enum class relay_limit_id : uint8_t {
+    max_registrations,
+    registrations_per_address,
+    pairings_per_code,
+    pairings_per_address,
+    connections_per_address,
+    first_line_ms,
+    bridge_idle_ms,
+    guess_burst,
+    guess_refill_ms,
+    guess_max_wait_ms,
+    count,
+};
+// The setting's value now (any thread).
+int relay_limit(relay_limit_id id);
 
 // ---- connection records (loop.cpp) ----
 
@@ -37,9 +60,10 @@ void list_remove(conn_list &l, relay_conn *c, conn_link relay_conn::*link);
 // wait goes to the tail of its wait's queue, so every queue stays in deadline
 // order and only heads are ever looked at.
 enum class relay_wait : uint8_t {
-    first_line,    // per burst of a first line
+    first_line,    // the whole first line, from the accept
     registration,  // silence of a registration
     attach,        // a pairing's wait for its server
+    bridge_idle,   // a bridge that carries nothing
     count,
 };
 struct wait_queue {
@@ -51,6 +75,7 @@ enum class conn_state : uint8_t {
     listening,   // the run's listening socket
     first_line,  // reading the connection's first line
     registered,  // a registration's control connection
+    turn,        // a CONNECT waiting for its address's turn
     pairing,     // a client waiting for its server's ATTACH
     bridged,     // one side of a bridge
     closed,      // closed; the record goes at the end of the loop's pass
@@ -68,6 +93,15 @@ struct relay_pipe {
 constexpr int kFirstLineSize = 512;
 constexpr int kRegistrationLineSize = 128;
 
+// What a record counts against its address's limits while it holds them;
+// its close gives back whatever it still holds.
+enum conn_hold : uint8_t {
+    hold_registration = 1,  // an active registration
+    hold_pairing = 2,       // a pairing waiting for its server
+};
+
+using turn_map = std::multimap<int64_t, relay_conn *>;
+
 struct relay_conn {
     int fd = -1;
     conn_state state = conn_state::first_line;
@@ -76,7 +110,13 @@ struct relay_conn {
     conn_link timer;   // on the queue of its wait, if it waits
     wait_queue *queue = nullptr;
     int64_t deadline_ms = 0;
-    int slot = -1;  // its registry row (registered) or pending row (pairing)
+    int slot = -1;        // its registry row (registered) or its code's row (pairing)
+    uint64_t serial = 0;  // that row's registration, which the row may outlive
+    peer_address addr;    // its source, as the per-address limits see it
+    uint8_t holds = 0;    // conn_hold bits
+    bool on_turns = false;
+    turn_map::iterator turn;  // on the loop's turns while it waits for one
+    char ticket[32] = "";     // a waiting pairing's ticket
     // The line being read: line_len characters so far.
     int line_len = 0;
     char line[kFirstLineSize];
@@ -102,6 +142,9 @@ struct relay_loop {
     conn_list all;
     int conns = 0;  // accepted records not yet closed
     wait_queue waits[static_cast<int>(relay_wait::count)];
+    // CONNECTs waiting for their address's turn, by the turn's time: turns
+    // of different addresses come in no order of their start.
+    turn_map turns;
     conn_list ready;
     relay_conn *dead = nullptr;
     int bridges = 0;  // live bridges
@@ -122,10 +165,20 @@ void loop_wake(relay_loop *L);
 // Watches a record's socket for `events` (EPOLL* bits) instead of what it
 // watched. False when the set refuses.
 bool conn_watch(relay_loop *L, relay_conn *c, uint32_t events);
+// Takes the waits' lengths from the settings (at a start: the waits of the
+// run before have ended with it).
+void loop_take_settings(relay_loop *L);
 // Starts the wait that the record's state has (first line, registration,
-// attach) anew from now; none for other states.
+// attach, bridge idle) anew from now; none for other states.
 void wait_restart(relay_loop *L, relay_conn *c);
-void wait_stop(relay_conn *c);
+// Parks a record in the turn state until `turn_ms` (now_ms() time), watching
+// only for its peer's hang-up. False when it cannot be parked.
+bool wait_turn(relay_loop *L, relay_conn *c, int64_t turn_ms);
+void wait_stop(relay_loop *L, relay_conn *c);
+// Counts a hold against the record's address: false when the address holds
+// `max` already.
+bool conn_hold_take(relay_conn *c, conn_hold h, int max);
+void conn_hold_give(relay_conn *c, conn_hold h);
 // Takes the bytes of the record's line that have arrived, exactly up to its
 // line feed. -1 at end of stream or on an error, 0 when nothing came, 1 when
 // bytes came and the line goes on, 2 when the line is complete (line holds
@@ -146,6 +199,8 @@ bool loop_listen(relay_loop *L, int fd, uint32_t run);
 void relay_on_readable(relay_loop *L, relay_conn *c);
 // A record's wait ran out.
 void relay_on_timeout(relay_loop *L, relay_conn *c);
+// A CONNECT's turn came.
+void relay_on_turn(relay_loop *L, relay_conn *c);
 // Ends a record whatever it is doing, with what its end frees.
 void relay_end_conn(relay_loop *L, relay_conn *c);
 // Brings the loop in line with the lifecycle (a start's socket, a stop, a

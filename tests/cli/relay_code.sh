@@ -2,7 +2,8 @@
 # kelvarin relay, serve --relay and list --code on loopback: the server prints
 # its pairing code, a client lists the same devices by code as directly, the
 # relay shows the code and its client count on SIGUSR1, and both stop cleanly;
-# a relay whose output pipe closed keeps serving.
+# a relay whose output pipe closed keeps serving; --max-registrations bounds
+# the registrations, and an address guessing codes is told once.
 source "$(dirname "$0")/lib.sh"
 unset KELVARIN_PASSWORD
 printf 'relay-test-pw\n' > "$WORK/pw"
@@ -110,5 +111,33 @@ expect_rc piped_answers 1 "$KELVARIN" list --code ZZZZZZ --relay "127.0.0.1:$RP2
 contains piped_answers err "Relay returned: ERROR Code not found"
 if alive "$PIPED"; then stop piped "$PIPED" TERM; else
   bad "the piped relay died after SIGUSR1"; sed 's/^/  | /' "$WORK/piped.err" >&2; fi
+
+# One registration at most: the second is refused. Unknown codes from one
+# address past its bucket: the relay says once that it limits the address.
+RP3=$(free_port)
+start limited "$KELVARIN" relay --port "$RP3" --max-registrations 1 --max-per-address 1
+LIMITED=$LAST_PID
+wait_for limited "Relay listening on port $RP3"
+exec 5<>"/dev/tcp/127.0.0.1/$RP3"
+printf 'REGISTER \n' >&5
+read -r -t 5 first <&5 || true
+[[ "$first" =~ ^CODE\ [A-Za-z0-9]{6}$ ]] && ok "the first registration gets a code" || bad "first: '$first'"
+exec 6<>"/dev/tcp/127.0.0.1/$RP3"
+printf 'REGISTER \n' >&6
+read -r -t 5 second <&6 || true
+[ "$second" = "ERROR Relay capacity reached" ] && ok "the second registration is refused" \
+  || bad "second: '$second'"
+exec 5>&- 6>&-
+# Guesses go on until the line comes (the bucket refills while they run).
+for ((i = 0; i < 40; i++)); do
+  run guess "$KELVARIN" list --code ZZZZZZ --relay "127.0.0.1:$RP3" --password-file "$WORK/pw"
+  grep -q '^Limiting pairing-code guesses' "$WORK/limited.out" && break
+done
+contains guess err "Relay returned: ERROR Code not found"
+wait_for limited "Limiting pairing-code guesses from 127.0.0.1 (" 10 \
+  && ok "the relay tells the address it limits" || bad "no limit line: $(out limited)"
+[ "$(grep -c '^Limiting pairing-code guesses' "$WORK/limited.out")" -eq 1 ] && ok "told once" \
+  || bad "told more than once: $(out limited)"
+stop limited "$LIMITED" INT
 
 finish

@@ -5,19 +5,30 @@
 
 #include "wire.h"
 
-sock dial(int relay_port, const std::string &first) {
-    sock s(connect_loopback(relay_port));
+sock dial(int relay_port, const std::string &first, const char *source) {
+    sock s(connect_loopback_from(relay_port, source));
     if (s.fd >= 0 && !first.empty()) {
         EXPECT_TRUE(write_str(s.fd, first));
     }
     return s;
 }
 
-registration register_server(int relay_port, const std::string &line, int timeout_ms) {
-    registration r{dial(relay_port, line), ""};
+registration register_server(int relay_port, const std::string &line, int timeout_ms,
+                             const char *source) {
+    registration r{dial(relay_port, line, source), ""};
     r.code = code_of(read_line_raw(r.control.fd, timeout_ms));
     return r;
 }
+
+registration register_from(int relay_port, const std::string &source) {
+    return register_server(relay_port, "REGISTER \n", 5000, source.c_str());
+}
+
+relay_limit_scope::relay_limit_scope(const char *limit, int value) : name(limit) {
+    EXPECT_EQ(usbip_relay_set_limit(limit, value), 0) << usbip_last_error();
+}
+
+relay_limit_scope::~relay_limit_scope() { usbip_relay_set_limit(name.c_str(), 0); }
 
 std::string next_ticket(int control, int timeout_ms) {
     return ticket_of(read_line_raw(control, timeout_ms));

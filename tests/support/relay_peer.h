@@ -10,9 +10,10 @@
 
 #include "sockets.h"
 
-// Connects to the relay and sends `first` unless it is empty (a failed write
+// Connects to the relay (from `source`, an address of 127.0.0.0/8; null:
+// the system's choice) and sends `first` unless it is empty (a failed write
 // is a test failure). The socket; empty when the connect failed.
-sock dial(int relay_port, const std::string &first = "");
+sock dial(int relay_port, const std::string &first = "", const char *source = nullptr);
 
 // A raw sharing server registered at the relay.
 struct registration {
@@ -20,10 +21,22 @@ struct registration {
     std::string code;  // "" when the relay answered with anything but a code
 };
 
-// Sends `line` on a new control connection and waits for the relay's
-// "CODE <code>\n" line.
+// Sends `line` on a new control connection (from `source`) and waits for
+// the relay's "CODE <code>\n" line.
 registration register_server(int relay_port, const std::string &line = "REGISTER \n",
-                             int timeout_ms = 5000);
+                             int timeout_ms = 5000, const char *source = nullptr);
+// register_server from `source`.
+registration register_from(int relay_port, const std::string &source);
+
+// One of the relay's limits set for a scope (usbip_relay_set_limit), its
+// default again at the end.
+struct relay_limit_scope {
+    std::string name;
+    relay_limit_scope(const char *limit, int value);
+    ~relay_limit_scope();
+    relay_limit_scope(const relay_limit_scope &) = delete;
+    relay_limit_scope &operator=(const relay_limit_scope &) = delete;
+};
 
 // Waits for the next line on a control connection: the ticket when it is a
 // DISPATCH line, else "".

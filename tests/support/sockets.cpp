@@ -137,15 +137,18 @@ int free_port() {
 
 int connect_loopback(int port) { return connect_loopback_from(port, nullptr); }
 
-std::string flood_source(int i) { return "127.0.0." + std::to_string(2 + i / 32); }
+std::string flood_source(int i) { return loopback_source(i / 32); }
 
 int connect_loopback_from(int port, const char *source) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     if (source) {
-        // The port is chosen at the connect, for the whole address pair, so
-        // that many connections from one address do not run out of ports.
+        // The port is left to the connect, and a listener of another test
+        // may still bind it meanwhile (as any ephemeral port): thousands of
+        // sourced clients must not make a relay or server restart on its
+        // port fail.
         int one = 1;
+        (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         (void)setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
         sockaddr_in from{};
         from.sin_family = AF_INET;
@@ -169,6 +172,15 @@ int connect_loopback_from(int port, const char *source) {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return fd;
+}
+
+std::string loopback_source(int i) {
+    // 253 addresses per /24 from .2, then 254 from .1 in each next one.
+    int n = i + 1;
+    const int third = n / 254;
+    const int fourth = n % 254 + 1;
+    return "127." + std::to_string(third / 256) + "." + std::to_string(third % 256) + "." +
+           std::to_string(fourth);
 }
 
 bool write_all(int fd, const void *data, size_t len) {

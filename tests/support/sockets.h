@@ -102,6 +102,10 @@ int connect_loopback(int port);
 // null: the system's choice), for tests that need more than one client
 // address.
 int connect_loopback_from(int port, const char *source);
+// The i-th of many client addresses for such tests (i from 0): 127.0.0.2,
+// 127.0.0.3, ..., then on through 127.0.1.1 and so on (never .0 or .255,
+// never 127.0.0.1).
+std::string loopback_source(int i);
 // The source of the i-th connection of a flood: 32 to each of 127.0.0.2,
 // 127.0.0.3 and on, so that a flood the size of a global connection limit
 // stays well within any per-address one.

@@ -1,0 +1,372 @@
+// The relay under abuse, against raw peers from many loopback addresses (all
+// of 127.0.0.0/8 is loopback): a server that never attaches, code guessing,
+// slow first lines, idle bridges, 10,000 registrations, and the limits of
+// one address, each with real pairings served beside it.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "process_stats.h"
+#include "relay_internal.h"
+#include "relay_peer.h"
+#include "server_env.h"
+#include "sockets.h"
+#include "usbip.h"
+#include "waits.h"
+#include "wire.h"
+
+namespace {
+
+// A running relay on a free port, stopped at the end of the scope.
+struct relay_on {
+    int port = start_relay();
+    relay_on() { EXPECT_GT(port, 0) << usbip_last_error(); }
+    ~relay_on() { usbip_relay_stop(); }
+};
+
+// A pairing through the registration, with a round trip of bytes: what a
+// real client and server do. False when any step fails.
+bool pairs(int port, const registration &r, const char *client_source = nullptr) {
+    sock client = dial(port, "CONNECT " + r.code + "\n", client_source);
+    const std::string ticket = next_ticket(r.control.fd, 3000);
+    if (ticket.empty()) return false;
+    sock server = dial(port, "ATTACH " + ticket + "\n");
+    if (read_line_raw(client.fd, 3000) != "OK\n" || !write_str(client.fd, "ping") ||
+        text(read_exact(server.fd, 4, 3000)) != "ping" || !write_str(server.fd, "pong"))
+        return false;
+    return text(read_exact(client.fd, 4, 3000)) == "pong";
+}
+
+// The relay's guess record for `address`; null when it has none.
+nlohmann::json limited_entry(const std::string &address) {
+    for (const auto &e : nlohmann::json::parse(usbip_relay_list_limited()))
+        if (e.value("address", "") == address) return e;
+    return nullptr;
+}
+
+// Reads the one-line answers of `socks` within a common deadline: each
+// answer, or "" for a socket that said nothing by then.
+std::vector<std::string> answers(std::vector<sock> &socks, int timeout_ms) {
+    const int64_t end = mono_now_ms() + timeout_ms;
+    std::vector<std::string> out;
+    for (sock &s : socks) {
+        const int64_t left = end - mono_now_ms();
+        out.push_back(wait_readable(s.fd, end) ? read_line_raw(s.fd, left > 0 ? left : 1) : "");
+    }
+    return out;
+}
+
+int count(const std::vector<std::string> &v, const std::string &what) {
+    return static_cast<int>(std::count(v.begin(), v.end(), what));
+}
+
+}  // namespace
+
+// The names of the limits, their ranges, and 0 for the default.
+TEST(RelayLimits, SettingsByName) {
+    struct set_case {
+        const char *name;
+        int value;
+        int rc;
+    };
+    const set_case cases[] = {
+        {"max_registrations", 65536, 0},
+        {"max_registrations", 0, 0},
+        {"registrations_per_address", 1, 0},
+        {"pairings_per_code", 1025, -1},
+        {"pairings_per_address", -5, 0},
+        {"connections_per_address", 2000000, -1},
+        {"first_line_ms", 5, -1},
+        {"bridge_idle_ms", 1000, 0},
+        {"guess_burst", 1, 0},
+        {"guess_refill_ms", 1, 0},
+        {"guess_max_wait_ms", 100000000, -1},
+        {"no_such_limit", 1, -1},
+    };
+    for (const set_case &c : cases) {
+        EXPECT_EQ(usbip_relay_set_limit(c.name, c.value), c.rc) << c.name << "=" << c.value;
+        if (c.rc != 0) {
+            EXPECT_NE(std::string(usbip_last_error()).find(c.name), std::string::npos)
+                << usbip_last_error();
+        }
+        usbip_relay_set_limit(c.name, 0);
+    }
+    EXPECT_EQ(usbip_relay_set_limit(nullptr, 1), -1);
+    EXPECT_EQ(relay_limit(relay_limit_id::max_registrations), 64);
+    EXPECT_EQ(relay_limit(relay_limit_id::first_line_ms), 10000);
+    EXPECT_EQ(relay_limit(relay_limit_id::bridge_idle_ms), 600000);
+}
+
+// A server that never attaches keeps 64 CONNECTs to its own code waiting:
+// four wait, the rest are busy for that code only, and a real pairing to
+// another code goes on meanwhile, from the same address too.
+TEST(RelayLimits, ServerThatNeverAttachesHoldsOnlyItsOwnCode) {
+    relay_on relay;
+    registration own = register_from(relay.port, "127.0.0.2");
+    registration real = register_server(relay.port);
+    ASSERT_EQ(own.code.size(), 6u);
+    ASSERT_EQ(real.code.size(), 6u);
+    std::vector<sock> waiting;
+    for (int i = 0; i < 64; i++)
+        waiting.push_back(dial(relay.port, "CONNECT " + own.code + "\n", "127.0.0.3"));
+    for (int i = 0; i < 4; i++) EXPECT_FALSE(next_ticket(own.control.fd, 3000).empty()) << i;
+    const std::vector<std::string> said = answers(waiting, 3000);
+    EXPECT_EQ(count(said, "ERROR Relay busy\n"), 60);
+    EXPECT_EQ(count(said, ""), 4) << "four wait for their server";
+    EXPECT_TRUE(pairs(relay.port, real)) << "another code pairs";
+    EXPECT_TRUE(pairs(relay.port, real, "127.0.0.4")) << "from another address";
+    // The waiting four still hold the attacker's address below its limit
+    // of 16: another code pairs from there as well.
+    EXPECT_TRUE(pairs(relay.port, real, "127.0.0.3"));
+}
+
+// Guessing codes from one address: at least ten misses at once, then the
+// address takes turns (a known code too), parallel guesses are answered one
+// at a time or closed unanswered; another address's misses and a known code
+// from a clean address are answered at once.
+TEST(RelayLimits, CodeGuessingFromOneAddressTakesTurns) {
+    constexpr int kRefill = 1000;  // the default
+    // An answer without a turn comes sooner; one after a turn of a full
+    // refill later.
+    constexpr int kAtOnce = 600;
+    relay_limit_scope first_line("first_line_ms", 3000);
+    relay_on relay;
+    registration r = register_server(relay.port);
+    ASSERT_EQ(r.code.size(), 6u);
+    auto miss = [&](const char *source) {
+        const int64_t t0 = mono_now_ms();
+        sock s = dial(relay.port, "CONNECT ZZZZZ1\n", source);
+        EXPECT_EQ(read_line_raw(s.fd, 5000), "ERROR Code not found\n") << source;
+        return mono_now_ms() - t0;
+    };
+    auto limited = [](const char *address) {
+        const nlohmann::json e = limited_entry(address);
+        return e.is_object() && e["limited"].get<bool>();
+    };
+    for (int i = 0; i < 5; i++) EXPECT_LT(miss("127.0.0.3"), kAtOnce) << "another address";
+    int64_t t0 = mono_now_ms();
+    EXPECT_TRUE(pairs(relay.port, r, "127.0.0.4"));
+    EXPECT_LT(mono_now_ms() - t0, kAtOnce) << "a known code from a clean address";
+
+    // Misses until the bucket runs dry (it refills meanwhile): ten at least.
+    int misses = 0;
+    while (misses < 40 && !limited("127.0.0.2")) {
+        miss("127.0.0.2");
+        misses++;
+    }
+    EXPECT_GE(misses, 11) << "a burst of ten, then the miss that starts the limit";
+    ASSERT_TRUE(limited("127.0.0.2"));
+    t0 = mono_now_ms();
+    EXPECT_TRUE(pairs(relay.port, r, "127.0.0.2"));
+    EXPECT_GE(mono_now_ms() - t0, kAtOnce) << "a known code takes its turn too";
+
+    // Turns now 2, 4, 8, ... refills apart: of four at once, those whose
+    // turn comes within the 3 s first-line deadline are answered one at a
+    // time, the others closed unanswered at once.
+    std::vector<sock> parallel;
+    for (int i = 0; i < 4; i++)
+        parallel.push_back(dial(relay.port, "CONNECT ZZZZZ2\n", "127.0.0.2"));
+    std::vector<int64_t> answered_at;
+    int closed = 0;
+    for (sock &s : parallel) {
+        const std::string line = read_line_raw(s.fd, 5000);
+        if (line == "ERROR Code not found\n")
+            answered_at.push_back(mono_now_ms());
+        else if (line.empty())
+            closed++;
+    }
+    EXPECT_GE(answered_at.size(), 1u);
+    EXPECT_GE(closed, 1) << "turns past the deadline are closed";
+    EXPECT_EQ(answered_at.size() + closed, 4u);
+    for (size_t i = 1; i < answered_at.size(); i++)
+        EXPECT_GE(answered_at[i] - answered_at[i - 1], kRefill) << "one at a time";
+
+    EXPECT_TRUE(pairs(relay.port, r, "127.0.0.5")) << "clean addresses are never slowed";
+    const nlohmann::json guesser = limited_entry("127.0.0.2");
+    ASSERT_TRUE(guesser.is_object()) << usbip_relay_list_limited();
+    EXPECT_TRUE(guesser["limited"].get<bool>());
+    EXPECT_GT(guesser["since"].get<long long>(), 0);
+    EXPECT_EQ(guesser["failures"].get<int>(), misses + static_cast<int>(answered_at.size()));
+    EXPECT_EQ(guesser["refused"].get<int>(), closed);
+    const nlohmann::json other = limited_entry("127.0.0.3");
+    ASSERT_TRUE(other.is_object());
+    EXPECT_EQ(other["failures"], 5);
+    EXPECT_FALSE(other["limited"].get<bool>());
+    EXPECT_TRUE(limited_entry("127.0.0.4").is_null()) << "known codes leave no record";
+}
+
+// 1,100 connections that send a byte a second: they fill the relay's 1,024,
+// but each line has one deadline however its bytes trickle in, so they are
+// closed by then and real registrations and pairings are served while the
+// bytes still come.
+TEST(RelayLimits, SlowFirstLinesEndAtTheirDeadline) {
+    constexpr int kSlow = 1100;
+    constexpr int kFirstLineMs = 3000;
+    ASSERT_TRUE(raise_fd_limit(2 * kSlow + 256)) << "descriptor limit too low";
+    relay_limit_scope first_line("first_line_ms", kFirstLineMs);
+    relay_on relay;
+    std::vector<sock> slow;
+    const int64_t t0 = mono_now_ms();
+    for (int i = 0; i < kSlow; i++) {
+        slow.push_back(dial(relay.port, "C", flood_source(i).c_str()));
+        ASSERT_GE(slow.back().fd, 0) << i;
+        // Paced to the listener's backlog.
+        if (i % 16 == 15 && i < 1024) {
+            ASSERT_TRUE(eventually([&] { return relay_connection_count() > i - 16; }));
+        }
+    }
+    const int64_t opened = mono_now_ms() - t0;
+    ASSERT_LT(opened, kFirstLineMs) << "the flood must be open before its deadline";
+    ASSERT_TRUE(eventually([] { return relay_connection_count() == 1024; }))
+        << relay_connection_count() << ": the flood fills the relay";
+
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+        while (!stop.load()) {
+            for (sock &s : slow) (void)send(s.fd, "O", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            for (int i = 0; i < 100 && !stop.load(); i++) sleep_ms(10);
+        }
+    });
+    // Real peers keep trying, as a server and a client would, until served.
+    registration r;
+    ASSERT_TRUE(eventually(
+        [&] {
+            r = register_server(relay.port, "REGISTER \n", 500);
+            return r.code.size() == 6u;
+        },
+        kFirstLineMs + 5000));
+    const int64_t served_after = mono_now_ms() - t0;
+    // The slow lines go one by one at their deadlines, in the order they
+    // came; once they are gone a client pairs as ever.
+    EXPECT_TRUE(eventually([] { return relay_connection_count() == 1; }, kFirstLineMs + 2000))
+        << relay_connection_count();
+    EXPECT_TRUE(pairs(relay.port, r));
+    stop = true;
+    trickle.join();
+    EXPECT_GE(served_after, kFirstLineMs - 100) << "not before the flood's deadline";
+    EXPECT_LT(served_after, kFirstLineMs + opened + 3000);
+    // Every one is closed by its deadline: those the full relay took late
+    // (their connect retried) by theirs.
+    const int64_t end = mono_now_ms() + kFirstLineMs + 1000;
+    int still_open = 0;
+    for (sock &s : slow) {
+        const int64_t left = end - mono_now_ms();
+        still_open += !wait_closed(s.fd, left > 0 ? static_cast<int>(left) : 0);
+    }
+    EXPECT_EQ(still_open, 0) << "every slow line was closed";
+}
+
+// 50 bridges that carry nothing end after the idle time; one that carries a
+// byte now and then goes on.
+TEST(RelayLimits, IdleBridgesEnd) {
+    constexpr int kIdleMs = 1500;
+    relay_limit_scope idle_time("bridge_idle_ms", kIdleMs);
+    relay_limit_scope many("connections_per_address", 256);
+    relay_on relay;
+    registration r = register_server(relay.port);
+    std::vector<bridged> idle;
+    for (int i = 0; i < 50; i++) {
+        idle.push_back(pair_up(relay.port, r));
+        ASSERT_GE(idle.back().server.fd, 0) << i;
+    }
+    bridged busy = pair_up(relay.port, r);
+    ASSERT_GE(busy.server.fd, 0);
+    const int64_t t0 = mono_now_ms();
+    // Bytes every 100 ms both ways keep the busy one going past the time.
+    while (mono_now_ms() - t0 < 2 * kIdleMs) {
+        ASSERT_TRUE(write_str(busy.client.fd, "a"));
+        ASSERT_EQ(text(read_exact(busy.server.fd, 1, 2000)), "a");
+        ASSERT_TRUE(write_str(busy.server.fd, "b"));
+        ASSERT_EQ(text(read_exact(busy.client.fd, 1, 2000)), "b");
+        sleep_ms(100);
+    }
+    int ended = 0;
+    for (bridged &b : idle) ended += wait_closed(b.client.fd, 100) && wait_closed(b.server.fd, 100);
+    EXPECT_EQ(ended, 50);
+    ASSERT_TRUE(write_str(busy.client.fd, "still"));
+    EXPECT_EQ(text(read_exact(busy.server.fd, 5, 2000)), "still") << "the busy one goes on";
+    EXPECT_TRUE(wait_closed(busy.client.fd, 2 * kIdleMs)) << "and ends once it is idle";
+}
+
+// 10,000 registrations from 625 addresses, at a relay in a process of its
+// own (this one holds their 10,000 ends): pairing works at the first, the
+// middle and the last, and capacity refuses the next from a fresh address.
+TEST(RelayLimits, TenThousandRegistrations) {
+    constexpr int kRegistrations = 10000;
+    ASSERT_TRUE(raise_fd_limit(kRegistrations + 512)) << "descriptor limit too low";
+    child_process relay(helper_path("usbip_test_relay"),
+                        {"max_registrations=" + std::to_string(kRegistrations)});
+    ASSERT_TRUE(relay.started());
+    const std::string ready = relay.read_line(10000);
+    ASSERT_EQ(ready.rfind("PORT ", 0), 0u) << ready;
+    const int port = std::stoi(ready.substr(5));
+    std::vector<registration> regs;
+    regs.reserve(kRegistrations);
+    const int64_t t0 = mono_now_ms();
+    for (int i = 0; i < kRegistrations; i++) {
+        regs.push_back(register_from(port, loopback_source(i / 16)));
+        ASSERT_EQ(regs.back().code.size(), 6u) << "registration " << i;
+    }
+    printf("[ relay    ] %d registrations in %lld ms\n", kRegistrations,
+           static_cast<long long>(mono_now_ms() - t0));
+    for (int i : {0, kRegistrations / 2, kRegistrations - 1})
+        EXPECT_TRUE(pairs(port, regs[i])) << "registration " << i;
+    sock over = dial(port, "REGISTER \n", loopback_source(kRegistrations).c_str());
+    EXPECT_EQ(text(read_until_close(over.fd)), "ERROR Relay capacity reached\n");
+    regs[7].control.reset();
+    EXPECT_TRUE(eventually([&] { return register_from(port, "127.0.0.1").code.size() == 6u; }))
+        << "an ended registration's place is taken again";
+    regs.clear();
+    EXPECT_EQ(relay.finish(10000), 0);
+}
+
+// What one address holds is bounded, and its limits never reach another
+// address: registrations, waiting pairings and connections.
+TEST(RelayLimits, PerAddressLimitsLeaveOthersAlone) {
+    relay_on relay;
+    // Registrations: 16 per address.
+    std::vector<registration> regs;
+    for (int i = 0; i < 16; i++) {
+        regs.push_back(register_from(relay.port, "127.0.0.2"));
+        ASSERT_EQ(regs.back().code.size(), 6u) << i;
+    }
+    sock refused = dial(relay.port, "REGISTER \n", "127.0.0.2");
+    EXPECT_EQ(text(read_until_close(refused.fd)), "ERROR Relay capacity reached\n");
+    registration other = register_from(relay.port, "127.0.0.3");
+    ASSERT_EQ(other.code.size(), 6u) << "another address registers";
+
+    // Waiting pairings: 16 per client address, over four codes (four each).
+    std::vector<sock> waiting;
+    for (int i = 0; i < 16; i++) {
+        waiting.push_back(dial(relay.port, "CONNECT " + regs[i / 4].code + "\n", "127.0.0.4"));
+        EXPECT_FALSE(next_ticket(regs[i / 4].control.fd, 3000).empty()) << i;
+    }
+    sock busy = dial(relay.port, "CONNECT " + regs[5].code + "\n", "127.0.0.4");
+    EXPECT_EQ(text(read_until_close(busy.fd)), "ERROR Relay busy\n");
+    EXPECT_TRUE(pairs(relay.port, regs[5], "127.0.0.5")) << "the same code from another address";
+
+    // Connections: 64 per address; the next is closed at once.
+    std::vector<sock> held;
+    for (int i = 0; i < 64; i++) held.push_back(dial(relay.port, "", "127.0.0.6"));
+    ASSERT_TRUE(eventually([&] { return relay_connection_count() == 64 + 16 + 17; }))
+        << relay_connection_count();
+    const int before = relay_connection_count();
+    sock over = dial(relay.port, "REGISTER \n", "127.0.0.6");
+    EXPECT_TRUE(wait_closed(over.fd, 2000)) << "closed at once";
+    // Its place is given back just after the close the peer saw.
+    EXPECT_TRUE(eventually([&] { return relay_connection_count() == before; }, 2000));
+    EXPECT_TRUE(pairs(relay.port, other, "127.0.0.7")) << "another address connects";
+    held.pop_back();
+    EXPECT_TRUE(eventually([&] {
+        return register_server(relay.port, "REGISTER \n", 500, "127.0.0.6").code.size() == 6u;
+    })) << "a place given back is taken again";
+}

@@ -25,23 +25,6 @@ struct relay_options {
     int max_per_address = 0;
 };
 
-// The start of each address's current limit as last seen, so that each
-// limit is told once.
-using limits_seen = std::map<std::string, long long>;
-
-void report_limited(limits_seen &seen) {
-    for (const auto &e : parse_json(usbip_relay_list_limited())) {
-        if (!e.value("limited", false)) continue;
-        const std::string address = field(e, "address");
-        const long long since = e.value("since", 0LL);
-        if (seen[address] == since) continue;
-        seen[address] = since;
-        printf("Limiting pairing-code guesses from %s (%lld unknown codes so far).\n",
-               address.c_str(), e.value("failures", 0LL));
-    }
-    fflush(stdout);
-}
-
 void print_codes(const char *text, bool one_line) {
     json list = parse_json(text);
     if (!list.is_array() || list.empty()) {
@@ -97,7 +80,11 @@ int run_relay(const relay_options &o) {
             else
                 print_codes(codes, service);
         },
-        [&] { report_limited(limited); }, 1000,
+        [&] {
+            print_newly_limited(usbip_relay_list_limited(), limited, "pairing-code guesses",
+                                "unknown codes");
+        },
+        1000,
         // A relay keeps nothing that a file could change while it runs.
         [] { puts("Ignoring SIGHUP: a relay has nothing to reload."); });
     printf("Stopping the relay (%s).\n", strsignal(sig));

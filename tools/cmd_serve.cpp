@@ -139,22 +139,6 @@ void report_relay(relay_seen &seen, bool tls, bool service) {
     seen.state = state;
 }
 
-// The start of each address's current limit as last seen, so that each
-// limit is told once.
-using limits_seen = std::map<std::string, long long>;
-
-void report_limited(limits_seen &seen) {
-    for (const auto &e : parse_json(usbip_server_list_limited())) {
-        if (!e.value("limited", false)) continue;
-        const std::string address = field(e, "address");
-        const long long since = e.value("since", 0LL);
-        if (seen[address] == since) continue;
-        seen[address] = since;
-        printf("Limiting password attempts from %s (%lld failed so far).\n", address.c_str(),
-               e.value("failures", 0LL));
-    }
-}
-
 void check_serve(const serve_options &o) {
     if (!o.identity.empty() && !o.tls) throw usage_error{"--identity needs --tls"};
 }
@@ -295,7 +279,9 @@ int run_serve(const serve_options &o, CLI::App *cmd) {
     auto every_second = [&] {
         if (o.traffic) report_imports(seen);
         if (!o.relay.empty()) report_relay(relay_shown, o.tls, service);
-        if (!pw.empty()) report_limited(limited);
+        if (!pw.empty())
+            print_newly_limited(usbip_server_list_limited(), limited, "password attempts",
+                                "failed");
     };
     auto on_hup = [cmd] { reload(cmd); };
     int sig = wait_for_stop_every(show_shared, every_second, 1000, on_hup);

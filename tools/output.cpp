@@ -90,4 +90,18 @@ void print_devices_line(const char *text, const std::string &label) {
     puts(line.c_str());
 }
 
+void print_newly_limited(const char *text, limits_seen &seen, const char *what,
+                         const char *counted) {
+    for (const auto &e : parse_json(text)) {
+        if (!e.value("limited", false)) continue;
+        const std::string address = field(e, "address");
+        const long long since = e.value("since", 0LL);
+        if (seen[address] == since) continue;
+        seen[address] = since;
+        printf("Limiting %s from %s (%lld %s so far).\n", what, address.c_str(),
+               e.value("failures", 0LL), counted);
+    }
+    fflush(stdout);
+}
+
 }  // namespace kelvarin

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -28,5 +29,14 @@ void print_devices(const char *text, const std::string &empty_note);
 // The same on one line, for a log: "LABEL: 1-3 0781:5583 VENDOR PRODUCT
 // (SPEED, CLASS); ..." or "LABEL: none".
 void print_devices_line(const char *text, const std::string &label);
+
+// The start of each address's current limit as last told, so that each
+// limit is told once.
+using limits_seen = std::map<std::string, long long>;
+// For each address of a list of limited addresses (the library's JSON) whose
+// limit began since it was last told: "Limiting WHAT from ADDRESS (N COUNTED
+// so far).", flushed at once for a log.
+void print_newly_limited(const char *text, limits_seen &seen, const char *what,
+                         const char *counted);
 
 }  // namespace kelvarin

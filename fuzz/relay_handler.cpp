@@ -156,6 +156,10 @@ void init_once() {
     static bool done = false;
     if (done) return;
     done = true;
+    // The handler is fuzzed here, not the guess limit: every input comes
+    // from one address, and most name unknown codes.
+    FUZZ_CHECK(usbip_relay_set_limit("guess_burst", 1 << 20) == 0);
+    FUZZ_CHECK(usbip_relay_set_limit("guess_refill_ms", 1) == 0);
     std::thread(registrar).detach();
     start_relay();
 }

@@ -297,6 +297,23 @@ TEST(RelayLimits, IdleBridgesEnd) {
     EXPECT_TRUE(wait_closed(busy.client.fd, 2 * kIdleMs)) << "and ends once it is idle";
 }
 
+// A bridge's server side is charged to the client that asked for it: one
+// server attaches more bridges than one address may hold connections, while
+// its clients stay within their addresses' limits.
+TEST(RelayLimits, AServersAttachConnectionsCountForItsClients) {
+    relay_on relay;
+    registration r = register_server(relay.port);
+    std::vector<bridged> bridges;
+    for (int i = 0; i < 100; i++) {
+        bridges.push_back(pair_up(relay.port, r, 5000, i % 2 ? "127.0.0.2" : "127.0.0.3"));
+        ASSERT_GE(bridges.back().server.fd, 0) << i;
+    }
+    for (bridged &b : bridges) {
+        ASSERT_TRUE(write_str(b.client.fd, "x"));
+        ASSERT_EQ(text(read_exact(b.server.fd, 1, 3000)), "x");
+    }
+}
+
 // 10,000 registrations from 625 addresses, at a relay in a process of its
 // own (this one holds their 10,000 ends): pairing works at the first, the
 // middle and the last, and capacity refuses the next from a fresh address.

@@ -54,7 +54,12 @@ address_counts *const g_registrations_by_address = address_counts_new();
 address_counts *const g_pairings_by_address = address_counts_new();
 
 address_counts *counts_of(conn_hold h) {
-    return h == hold_registration ? g_registrations_by_address : g_pairings_by_address;
+    switch (h) {
+        case hold_registration: return g_registrations_by_address;
+        case hold_pairing: return g_pairings_by_address;
+        case hold_connection: return g_conns_by_address;
+    }
+    return nullptr;
 }
 
 wait_queue *queue_for(relay_loop *L, conn_state s) {
@@ -150,6 +155,7 @@ void accept_some(relay_loop *L, relay_conn *listener) {
         g_relay_connections.fetch_add(1);
         c->fd = fd;
         c->addr = addr;
+        c->holds = hold_connection;
         c->run = listener->run;
         list_push(L->all, c, &relay_conn::all);
         L->conns++;
@@ -352,7 +358,7 @@ void conn_close(relay_loop *L, relay_conn *c) {
     } else {
         conn_hold_give(c, hold_registration);
         conn_hold_give(c, hold_pairing);
-        address_counts_give(g_conns_by_address, c->addr);
+        conn_hold_give(c, hold_connection);
         L->conns--;
         g_relay_connections.fetch_sub(1);
     }

@@ -420,6 +420,10 @@ void handle_attach(relay_loop *L, relay_conn *c) {
         std::lock_guard<std::mutex> lock(g_relay_mutex);
         release_pending(client);
     }
+    // The client's connection counts for this bridge at its address; the
+    // server's side must not count at the server's, or a server would be
+    // cut off after as many bridges as one address may hold connections.
+    conn_hold_give(c, hold_connection);
     // "OK\n" goes out before the bridge moves anything, so the server's
     // first bytes always follow it.
     send_text(client->fd, kLineOk);

@@ -98,6 +98,11 @@ constexpr int kRegistrationLineSize = 128;
 enum conn_hold : uint8_t {
     hold_registration = 1,  // an active registration
     hold_pairing = 2,       // a pairing waiting for its server
+    // One of its address's connections: from the accept until it closes or
+    // becomes a bridge's server side, which is charged to the client that
+    // asked for the bridge (a server attaches one per client, more than one
+    // address may hold).
+    hold_connection = 4,
 };
 
 using turn_map = std::multimap<int64_t, relay_conn *>;

@@ -34,9 +34,10 @@ std::string next_ticket(int control, int timeout_ms) {
     return ticket_of(read_line_raw(control, timeout_ms));
 }
 
-bridged pair_up(int relay_port, const registration &reg, int timeout_ms) {
+bridged pair_up(int relay_port, const registration &reg, int timeout_ms,
+                const char *client_source) {
     bridged b;
-    b.client = dial(relay_port, "CONNECT " + reg.code + "\n");
+    b.client = dial(relay_port, "CONNECT " + reg.code + "\n", client_source);
     const std::string ticket = next_ticket(reg.control.fd, timeout_ms);
     EXPECT_FALSE(ticket.empty()) << "no dispatch for code " << reg.code;
     if (ticket.empty()) return b;

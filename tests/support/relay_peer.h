@@ -51,7 +51,8 @@ struct bridged {
 // A client's CONNECT to the registration's code, answered by an ATTACH with
 // the dispatched ticket: waits for the DISPATCH, then for the client's
 // "OK\n". Either one missing is a test failure and leaves `server` empty.
-bridged pair_up(int relay_port, const registration &reg, int timeout_ms = 5000);
+bridged pair_up(int relay_port, const registration &reg, int timeout_ms = 5000,
+                const char *client_source = nullptr);
 
 // A client's CONNECT with `code`, waiting for the relay's "OK\n": the client's
 // socket of a live bridge, or -1 (the socket is then closed). From the

@@ -306,15 +306,18 @@ held_cost silent_connections(int relay_port, int count) {
 }
 
 // `count` bridges that carry nothing, each a client past its "OK\n" and the
-// server's attach connection.
-held_cost idle_bridges(int relay_port, server_peer &server, int count) {
+// server's attach connection. The clients' sources start at `first_source`,
+// past those of connections still held, so that no address holds more than
+// its limit.
+held_cost idle_bridges(int relay_port, server_peer &server, int count, int first_source) {
     held_cost h;
     h.count = count;
     const int base = relay_connection_count();
     const long rss0 = resident_kib();
     const int threads0 = thread_count();
     for (int i = 0; i < count; i++) {
-        const int client = connect_by_code(relay_port, server.reg.code, 5000, client_source(i));
+        const int client =
+            connect_by_code(relay_port, server.reg.code, 5000, client_source(first_source + i));
         const int attach = server.take();
         for (int fd : {client, attach})
             if (fd >= 0) h.fds.push_back(fd);
@@ -392,7 +395,7 @@ int main(int argc, char **argv) {
     // gave back; together they stay within the relay's 1,024 connections.
     relay_holds(1);  // the closed pairings have gone: only the registration
     held_cost held = silent_connections(relay_port, silent);
-    held_cost idle = idle_bridges(relay_port, server, bridges);
+    held_cost idle = idle_bridges(relay_port, server, bridges, silent);
     held.release();
     idle.release();
     relay_holds(1);

@@ -217,6 +217,26 @@ TEST(Traffic, ImportAnswersAndStatuses) {
     EXPECT_EQ(env.counters().claimed, 3u);  // both interfaces
 }
 
+// An import keeps its worker for as long as it lasts; the worker that waits
+// beside it must stay, or nothing accepts the next connection.
+TEST(Traffic, AnImportLeavesTheServerAccepting) {
+    services_off off;
+    traffic_env env;
+    ASSERT_TRUE(env.ok());
+    struct idle_back {
+        ~idle_back() { server_set_idle_ms(0); }
+    } restore;
+    server_set_idle_ms(50);
+    auto c = imported(env.port);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(eventually([] { return live_imports() == 1; }));
+    // Several idle periods: spare workers end, the one that waits stays.
+    sleep_ms(400);
+    sock next(connect_loopback(env.port));
+    ASSERT_GE(next.fd, 0);
+    EXPECT_EQ(read_exact(next.fd, 4, 3000).size(), 4u) << "no opening: nothing accepted";
+}
+
 TEST(Traffic, KernelDriversDetachedAndGivenBack) {
     services_off off;
     usb_model_config cfg = usb_model_default_config();

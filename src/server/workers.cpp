@@ -17,7 +17,7 @@
 // limit, so that someone always waits while others serve; an import, which
 // keeps its worker for as long as it lasts, never holds up the rest. A
 // worker that has waited a second without an event ends, except the last one
-// while the server listens or connections are parked. When the last worker
+// not busy while the server listens or connections are parked. When the last worker
 // ends, the epoll instance and its timer go with it; the next park or start
 // makes them again.
 //
@@ -230,11 +230,11 @@ void expire() {
     arm_own(g_timer, &g_timer_tag);
 }
 
-// Under the lock: whether this idle worker ends now. The last one stays
-// while connections are parked or the server listens, since someone must
-// wait for them.
+// Under the lock: whether this idle worker ends now. The last one not busy
+// stays while connections are parked or the server listens, since someone
+// must wait for them: a busy one may be held by an import for hours.
 bool leave_locked() {
-    if (g_workers > 1 || (g_parked_count == 0 && g_listen_fd < 0)) {
+    if (g_workers - g_busy.load() > 1 || (g_parked_count == 0 && g_listen_fd < 0)) {
         if (--g_workers == 0) teardown_locked();
         return true;
     }

@@ -216,9 +216,9 @@ USBIP_API const char *usbip_server_list_imports(void);
  * the connection is closed. Right passwords take nothing from the bucket and
  * end an address's limit, but from an address being limited they wait for
  * their turn too. An address is forgiven once it has made no attempt for as
- * long as its whole bucket takes to refill after its last turn. Other
- * addresses are never affected. Values of 0 or less restore the default.
- * Each server start forgets every address. 0. */
+ * long as its whole bucket takes to refill after the turn it would have had
+ * next. Other addresses are never affected. Values of 0 or less restore the
+ * default. Each server start forgets every address. 0. */
 USBIP_API int usbip_server_set_guess_limits(int burst, int refill_ms, int max_wait_ms);
 /* The addresses with failed handshakes in this server run: a JSON array of
  * {"address", "failures" (wrong passwords), "delayed" (responses held for a
@@ -291,8 +291,8 @@ USBIP_API const char *usbip_server_relay_state(void);
  *    it take their turn too (answering them at once would tell parallel
  *    guesses which one hit), and a hit does not end the limit (anyone can
  *    register a code to hit). An address is forgiven once it has made no
- *    CONNECT for as long as its whole bucket takes to refill after its last
- *    turn. Known codes from other addresses are never slowed. Each start
+ *    CONNECT for as long as its whole bucket takes to refill after the turn
+ *    it would have had next. Known codes from other addresses are never slowed. Each start
  *    forgets every address.
  * The heartbeat silence (45 s) and the attach wait (8 s) are fixed.
  * first_line_ms and bridge_idle_ms are taken by the next start; the others

@@ -3,7 +3,8 @@
 // an attempt goes at once, beyond it the address's attempts go one at a time
 // at turns whose spacing doubles with every turn, up to the longest wait. A
 // limited address is forgiven (a full bucket, no wait) once it has let as
-// long pass after its last turn as a whole bucket takes to refill.
+// long pass after the turn it would have had next as a whole bucket takes to
+// refill.
 //
 // The table is bounded: when it is full, records that hold nothing a fresh
 // one would not make room; an address that finds no room is not limited.

@@ -234,11 +234,20 @@ void expire() {
 // stays while connections are parked or the server listens, since someone
 // must wait for them: a busy one may be held by an import for hours.
 bool leave_locked() {
-    if (g_workers - g_busy.load() > 1 || (g_parked_count == 0 && g_listen_fd < 0)) {
-        if (--g_workers == 0) teardown_locked();
+    const bool needed = g_parked_count != 0 || g_listen_fd >= 0;
+    if (needed && g_workers - g_busy.load() <= 1) return false;
+    if (--g_workers == 0) {
+        teardown_locked();
         return true;
     }
-    return false;
+    // A worker turning busy (busy_begin, without the lock) may have counted
+    // this one as still here and started none: looked at again after the
+    // count dropped, so that of the two, one always sees the other's change.
+    if (needed && g_busy.load() >= g_workers.load()) {
+        g_workers++;
+        return false;
+    }
+    return true;
 }
 
 // A worker starts on a connection's steps: when every worker is then busy,

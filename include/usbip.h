@@ -292,8 +292,8 @@ USBIP_API const char *usbip_server_relay_state(void);
  *    guesses which one hit), and a hit does not end the limit (anyone can
  *    register a code to hit). An address is forgiven once it has made no
  *    CONNECT for as long as its whole bucket takes to refill after the turn
- *    it would have had next. Known codes from other addresses are never slowed. Each start
- *    forgets every address.
+ *    it would have had next. Known codes from other addresses are never
+ *    slowed. Each start forgets every address.
  * The heartbeat silence (45 s) and the attach wait (8 s) are fixed.
  * first_line_ms and bridge_idle_ms are taken by the next start; the others
  * apply at once. */

@@ -451,6 +451,9 @@ double library_handshakes(int n) {
         fprintf(stderr, "certificate: %s\n", usbip_last_error());
         return 0;
     }
+    // Full handshakes: the client would otherwise resume the first one's
+    // session every time.
+    tls_set_resumption(false);
     double cpu = handshake_cpu(
         n,
         [](int fd) {
@@ -469,6 +472,7 @@ double library_handshakes(int n) {
             (void)usbip_tls_wrap_client(&c);
             usbip_conn_close(&c);
         });
+    tls_set_resumption(true);
     return cpu > 0 ? n / cpu : 0;
 }
 

@@ -24,8 +24,10 @@ summary summarise(std::vector<double> v);
 // The loopback address that client `i` of a benchmark's many connects from:
 // kClientsPerSource clients to each of 127.0.0.2, 127.0.0.3, ..., so that no
 // address holds more connections at once than a per-address cap of the
-// server or the relay lets through.
-constexpr int kClientsPerSource = 50;
+// server or the relay (64) lets through. Half of it: a client that connects
+// again at once may still be counted for its last connection, which the
+// server is closing (a TLS one takes a while).
+constexpr int kClientsPerSource = 25;
 const char *client_source(int i);
 
 // The library initialised over a fake bus of n numbered devices (1-1 .. 1-n);

@@ -38,6 +38,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -118,16 +119,20 @@ void latency(int port, int use_tls, int n) {
 void throughput(int port, int use_tls, int clients, double seconds) {
     std::atomic<bool> go{false}, stop{false};
     std::atomic<long> done{0}, failed{0};
+    std::mutex first_mutex;
+    std::string first_error;  // the last error is the failing thread's own
     std::vector<std::thread> threads;
     for (int i = 0; i < clients; i++) {
         threads.emplace_back([&, i] {
             (void)conn_set_thread_source(client_source(i));
             while (!go.load()) std::this_thread::yield();
             while (!stop.load()) {
-                if (query(port, use_tls))
+                if (query(port, use_tls)) {
                     done++;
-                else
-                    failed++;
+                } else if (failed++ == 0) {
+                    std::lock_guard<std::mutex> lock(first_mutex);
+                    first_error = usbip_last_error();
+                }
             }
         });
     }
@@ -138,7 +143,7 @@ void throughput(int port, int use_tls, int clients, double seconds) {
     for (auto &t : threads) t.join();
     double elapsed = now_seconds() - t0;
     printf("  %2d concurrent clients: %8.0f queries/s", clients, done.load() / elapsed);
-    if (failed.load()) printf(" (%ld failed: %s)", failed.load(), usbip_last_error());
+    if (failed.load()) printf(" (%ld failed, the first: %s)", failed.load(), first_error.c_str());
     printf("\n");
 }
 

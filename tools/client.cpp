@@ -34,10 +34,7 @@ void add_client_options(CLI::App *cmd, client_options &o, bool with_code) {
         add_code_options(cmd, o.code, o.relay, remote,
                          "Ask the server with this pairing code, through --relay");
     add_password_options(cmd, o.password, "server's");
-    cmd->add_option("--timeout", o.timeout_ms,
-                    "Give up on a server after MS milliseconds (default 10000)")
-        ->type_name("MS")
-        ->check(CLI::Range(1, 3600 * 1000));
+    add_timeout_option(cmd, o.timeout_ms);
     cmd->add_flag("--json", o.json, "Print the library's JSON unchanged");
 }
 
@@ -49,10 +46,6 @@ void check_client_options(const client_options &o) {
         throw usage_error{
             "--password-file, --ask-password and --timeout only apply to a "
             "server (--remote or --code)"};
-}
-
-void apply_timeout(const client_options &o) {
-    if (o.timeout_ms > 0) usbip_client_set_timeout(o.timeout_ms);
 }
 
 namespace {

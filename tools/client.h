@@ -27,7 +27,6 @@ struct client_options {
 void add_client_options(CLI::App *cmd, client_options &o, bool with_code);
 // Passwords and time-outs need a server to apply to.
 void check_client_options(const client_options &o);
-void apply_timeout(const client_options &o);
 
 // Runs QUERY (it takes the password, or null for none) against PEER, a
 // "server" or a "relay", for TARGET in messages. When the server turns out to

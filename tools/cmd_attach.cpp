@@ -200,7 +200,7 @@ int run_attach(const attach_options &o) {
     const int sigfd = stop_signal_fd();
     if (sigfd < 0) fail(std::string("signalfd() failed: ") + strerror(errno));
     library lib;
-    apply_remote_timeout(o.target);
+    apply_client_timeout(o.target.timeout_ms);
     int rc;
     try {
         rc = o.persist ? attach_persist(o, t, pw, sigfd) : attach_once(o, t, pw, sigfd);

@@ -48,7 +48,7 @@ int run_gateway(const gateway_options &o) {
     const address listen = to_address(o.listen, kServerPort);
     enter_foreground();
     library lib;
-    apply_remote_timeout(o.target);
+    apply_client_timeout(o.target.timeout_ms);
     const int port =
         usbip_gateway_start(listen.host.c_str(), listen.port, t.peer.host.c_str(), t.peer.port,
                             t.code.empty() ? nullptr : t.code.c_str(), pw.c_str(), o.target.tls);

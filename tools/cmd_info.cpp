@@ -51,7 +51,7 @@ void print_device(const char *text, const usbip_device *local) {
 int run_info(const info_options &io) {
     const client_options &o = io.client;
     library lib;
-    apply_timeout(o);
+    apply_client_timeout(o.timeout_ms);
     const char *result;
     const usbip_device *local = nullptr;
     char buf[4096];

@@ -16,7 +16,7 @@ namespace {
 
 int run_list(const client_options &o) {
     library lib;
-    apply_timeout(o);
+    apply_client_timeout(o.timeout_ms);
     const char *result;
     std::string where;
     if (!o.code.empty()) {

@@ -175,6 +175,17 @@ address to_address(const std::string &s, int default_port) {
     return *parse_address(s, default_port);
 }
 
+void add_timeout_option(CLI::App *cmd, int &timeout_ms) {
+    cmd->add_option("--timeout", timeout_ms,
+                    "Give up on a server after MS milliseconds (default 10000)")
+        ->type_name("MS")
+        ->check(CLI::Range(1, 3600 * 1000));
+}
+
+void apply_client_timeout(int timeout_ms) {
+    if (timeout_ms > 0) usbip_client_set_timeout(timeout_ms);
+}
+
 void add_code_options(CLI::App *cmd, std::string &code, std::string &relay, CLI::Option *remote,
                       const char *code_help) {
     auto *c = cmd->add_option("--code,-c", code, code_help)->type_name("CODE")->excludes(remote);

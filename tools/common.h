@@ -43,6 +43,10 @@ std::optional<address> parse_address(const std::string &s, int default_port);
 CLI::Validator address_check();
 address to_address(const std::string &s, int default_port);
 
+// --timeout MS, the client time-out, and setting it in the library when given.
+void add_timeout_option(CLI::App *cmd, int &timeout_ms);
+void apply_client_timeout(int timeout_ms);
+
 // --code CODE (described by CODE_HELP) and --relay HOST[:PORT], each needing
 // the other, and --code excluding REMOTE (--remote).
 void add_code_options(CLI::App *cmd, std::string &code, std::string &relay, CLI::Option *remote,

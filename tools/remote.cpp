@@ -22,19 +22,12 @@ void add_remote_options(CLI::App *cmd, remote_options &o) {
                   "The server runs TLS (end to end through a relay; its certificate is not "
                   "verified)");
     add_password_options(cmd, o.password, "server's");
-    cmd->add_option("--timeout", o.timeout_ms,
-                    "Give up on a server after MS milliseconds (default 10000)")
-        ->type_name("MS")
-        ->check(CLI::Range(1, 3600 * 1000));
+    add_timeout_option(cmd, o.timeout_ms);
 }
 
 void check_remote_options(const remote_options &o) {
     if (o.remote.empty() && o.code.empty())
         throw usage_error{"name the server: --remote HOST[:PORT], or --code CODE --relay HOST"};
-}
-
-void apply_remote_timeout(const remote_options &o) {
-    if (o.timeout_ms > 0) usbip_client_set_timeout(o.timeout_ms);
 }
 
 remote_target resolve_target(const remote_options &o) {

@@ -26,7 +26,6 @@ struct remote_options {
 void add_remote_options(CLI::App *cmd, remote_options &o);
 // Exactly one road: --remote, or --code with --relay.
 void check_remote_options(const remote_options &o);
-void apply_remote_timeout(const remote_options &o);
 
 // The road as the library takes it.
 struct remote_target {

@@ -310,6 +310,21 @@ const char *common_class_name(int cls);
 // class 0, which are named by their first interface as local ones are.
 const char *local_class_name(int cls);
 
+// ---- limits set by name (library.cpp) ----
+
+// One setting of a service's limits: its name, its default and its range.
+struct named_limit {
+    const char *name;
+    int fallback;  // the default, which a value of 0 or less restores
+    int low, high;
+    std::atomic<int> value;
+};
+// Sets the limit called `name` among `count` in `limits`: 0, or -1 with "No
+// WHO limit is called ..." or "The WHO limit NAME is at most/at least ..."
+// and nothing changed. `who` is "server" or "relay".
+int named_limit_set(named_limit *limits, size_t count, const char *who, const char *name,
+                    int value);
+
 // ---- peer addresses and counts per address (peers.cpp) ----
 
 // A peer's address as the per-address limits see it: an IPv4 address, or the

@@ -149,3 +149,21 @@ bool spawn_detached(void *(*fn)(void *), void *arg, size_t stack_size) {
     pthread_attr_destroy(&attr);
     return rc == 0;
 }
+
+int named_limit_set(named_limit *limits, size_t count, const char *who, const char *name,
+                    int value) {
+    for (size_t i = 0; name && i < count; i++) {
+        named_limit &l = limits[i];
+        if (strcmp(l.name, name) != 0) continue;
+        if (value > l.high || (value > 0 && value < l.low)) {
+            usbip_set_last_error("The %s limit %s is at %s %d (0 or less: its default, %d), not %d",
+                                 who, l.name, value > l.high ? "most" : "least",
+                                 value > l.high ? l.high : l.low, l.fallback, value);
+            return -1;
+        }
+        l.value = value > 0 ? value : l.fallback;
+        return 0;
+    }
+    usbip_set_last_error("No %s limit is called \"%.64s\"", who, name ? name : "(null)");
+    return -1;
+}

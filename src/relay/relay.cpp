@@ -38,13 +38,7 @@ constexpr int kCodeLength = 6;
 
 // ---- settings ----
 
-struct relay_setting {
-    const char *name;
-    int fallback;  // the default
-    int low, high;
-    std::atomic<int> value;
-};
-relay_setting g_settings[] = {
+named_limit g_settings[] = {
     {"max_registrations", 64, 1, 1 << 20, {64}},
     {"registrations_per_address", 16, 1, 1 << 20, {16}},
     {"pairings_per_code", 4, 1, 1024, {4}},
@@ -636,23 +630,14 @@ USBIP_API void usbip_relay_stop(void) {
 }
 
 USBIP_API int usbip_relay_set_limit(const char *name, int value) {
-    for (relay_setting &st : g_settings) {
-        if (!name || strcmp(st.name, name) != 0) continue;
-        if (value > st.high || (value > 0 && value < st.low)) {
-            usbip_set_last_error(
-                "The relay limit %s is %d to %d (0 or less: its default, %d), not %d", st.name,
-                st.low, st.high, st.fallback, value);
-            return -1;
-        }
-        st.value = value > 0 ? value : st.fallback;
-        if (g_code_guesses && strncmp(name, "guess_", 6) == 0)
-            guess_buckets_set(g_code_guesses, setting(relay_limit_id::guess_burst),
-                              setting(relay_limit_id::guess_refill_ms),
-                              setting(relay_limit_id::guess_max_wait_ms));
-        return 0;
-    }
-    usbip_set_last_error("No relay limit is called \"%.64s\"", name ? name : "(null)");
-    return -1;
+    if (named_limit_set(g_settings, sizeof g_settings / sizeof g_settings[0], "relay", name,
+                        value) != 0)
+        return -1;
+    if (g_code_guesses && strncmp(name, "guess_", 6) == 0)
+        guess_buckets_set(g_code_guesses, setting(relay_limit_id::guess_burst),
+                          setting(relay_limit_id::guess_refill_ms),
+                          setting(relay_limit_id::guess_max_wait_ms));
+    return 0;
 }
 
 USBIP_API const char *usbip_relay_list_limited(void) {

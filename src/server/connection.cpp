@@ -33,15 +33,18 @@ std::atomic<int> g_server_conn_count{0};
 // never holds anything for good.
 std::atomic<int> g_serve_time_limit_ms{kServeTimeLimitMs};
 
-// Accepted connections one source address may hold at once, so that one
-// party cannot take every place of the global limit.
-constexpr int kDefaultPerAddress = 64;
-// TLS, the password handshake and the request share one deadline from the
-// accept, rather than a wait per byte: a peer that trickles its bytes holds
-// its place no longer than a silent one.
-constexpr int kDefaultHandshakeMs = 10000;
-std::atomic<int> g_per_address{kDefaultPerAddress};
-std::atomic<int> g_handshake_ms{kDefaultHandshakeMs};
+// The server's limits by name. connections_per_address: accepted
+// connections one source address may hold at once, so that one party cannot
+// take every place of the global limit. handshake_ms: TLS, the password
+// handshake and the request share one deadline from the accept, rather than
+// a wait per byte, so a peer that trickles its bytes holds its place no
+// longer than a silent one.
+named_limit g_limits[] = {
+    {"connections_per_address", 64, 1, kMaxServedConnections, {64}},
+    {"handshake_ms", 10000, 1, kServeTimeLimitMs, {10000}},
+};
+std::atomic<int> &g_per_address = g_limits[0].value;
+std::atomic<int> &g_handshake_ms = g_limits[1].value;
 
 // What each source address holds of the accepted connections; made at first
 // use and never freed, as workers may end connections while the process
@@ -343,27 +346,7 @@ int server_address_connection_count(const char *address) {
 extern "C" {
 
 USBIP_API int usbip_server_set_limit(const char *name, int value) {
-    struct setting {
-        const char *name;
-        std::atomic<int> *value;
-        int fallback, most;
-    };
-    const setting settings[] = {
-        {"connections_per_address", &g_per_address, kDefaultPerAddress, kMaxServedConnections},
-        {"handshake_ms", &g_handshake_ms, kDefaultHandshakeMs, kServeTimeLimitMs},
-    };
-    for (const setting &s : settings) {
-        if (!name || strcmp(name, s.name) != 0) continue;
-        if (value > s.most) {
-            usbip_set_last_error("The server limit %s is at most %d, not %d", s.name, s.most,
-                                 value);
-            return -1;
-        }
-        *s.value = value > 0 ? value : s.fallback;
-        return 0;
-    }
-    usbip_set_last_error("No server limit is called \"%s\"", name ? name : "(null)");
-    return -1;
+    return named_limit_set(g_limits, sizeof g_limits / sizeof g_limits[0], "server", name, value);
 }
 
 }  // extern "C"

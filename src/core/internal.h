@@ -63,8 +63,10 @@ int open_listener(const char *address, uint16_t port, int shown_port, const char
 // Accepts a connection that is pending on a listening socket, without
 // waiting, with TCP_NODELAY set; -1 when there is none or accept failed, with
 // *pause set after a failure that leaves the socket ready (out of
-// descriptors), so that the caller pauses before it tries again.
-int accept_ready(int listen_fd, bool *pause);
+// descriptors), so that the caller pauses before it tries again. With
+// `peer`, the peer's address is written there from the accept itself.
+struct peer_address;
+int accept_ready(int listen_fd, bool *pause, peer_address *peer = nullptr);
 
 // Waits at most poll_ms for a connection on a listening socket and accepts
 // it, with TCP_NODELAY set. -1 when none came. After a failure that leaves

@@ -83,13 +83,17 @@ int open_listener(const char *address, uint16_t port, int shown_port, const char
     return fd;
 }
 
-int accept_ready(int listen_fd, bool *pause) {
+int accept_ready(int listen_fd, bool *pause, peer_address *peer) {
     *pause = false;
-    int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    struct sockaddr_storage ss;
+    socklen_t len = sizeof ss;
+    int fd = accept4(listen_fd, peer ? reinterpret_cast<struct sockaddr *>(&ss) : nullptr,
+                     peer ? &len : nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
         *pause = errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED && errno != EINTR;
         return -1;
     }
+    if (peer) (void)peer_address_from(reinterpret_cast<struct sockaddr *>(&ss), len, peer);
     int one = 1;
     (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return fd;

@@ -125,17 +125,17 @@ void resume_listener(relay_loop *L) {
 // Takes the connections that are queued, within the connection cap.
 void accept_some(relay_loop *L, relay_conn *listener) {
     for (int i = 0; i < kAcceptsPerTurn; i++) {
-        const int fd = accept_connection(listener->fd, 0);
+        bool pause;
+        peer_address addr;
+        const int fd = accept_ready(listener->fd, &pause, &addr);
         if (fd < 0) {
-            if (i == 0) pause_listener(L);
+            if (pause) pause_listener(L);
             return;
         }
         if (g_relay_connections.load() - g_relay_registered.load() >= kMaxConnections) {
             close(fd);
             continue;
         }
-        peer_address addr;
-        (void)peer_address_of(fd, &addr);
         if (!address_counts_take(g_conns_by_address, addr,
                                  relay_limit(relay_limit_id::connections_per_address))) {
             close(fd);

@@ -284,7 +284,7 @@ void serve_connection(int fd, int64_t deadline_ms) {
     served_close(&s);
 }
 
-bool start_connection(int fd, bool accepted) {
+bool start_connection(int fd, const peer_address *accepted_from) {
     if (g_server_conn_count.fetch_add(1) >= kMaxServedConnections) {
         g_server_conn_count.fetch_sub(1);
         close(fd);
@@ -294,8 +294,8 @@ bool start_connection(int fd, bool accepted) {
     // connections to a relay all come from the relay's address.
     peer_address peer;
     address_counts *table = connections_by_address();
-    if (accepted && table && peer_address_of(fd, &peer) &&
-        !address_counts_take(table, peer, g_per_address.load())) {
+    if (accepted_from && table) peer = *accepted_from;
+    if (peer.key_len != 0 && !address_counts_take(table, peer, g_per_address.load())) {
         g_server_conn_count.fetch_sub(1);
         close(fd);
         return false;
@@ -309,7 +309,7 @@ bool start_connection(int fd, bool accepted) {
     }
     served_init(s, fd, handshake_deadline(), true);
     s->peer = peer;
-    if (accepted) {
+    if (accepted_from) {
         workers_run(s);
     } else {
         workers_submit(s);

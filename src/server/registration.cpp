@@ -220,7 +220,7 @@ void answer_dispatch(const relay_worker_args &relay, const char *ticket) {
     char line[80];
     int n = snprintf(line, sizeof line, "%s%s\n", kWordAttach, ticket);
     (void)send(conn.fd, line, static_cast<size_t>(n), MSG_NOSIGNAL);
-    (void)start_connection(conn.fd, false);  // owns the socket from here on
+    (void)start_connection(conn.fd, nullptr);  // owns the socket from here on
 }
 
 // Serves the control connection: heartbeats, their answers and dispatches.

@@ -108,13 +108,14 @@ short served_advance(served *s, bool until_read = false);
 void served_end(served *s);
 
 // Takes a socket from here on: counts it and gives it its handshake's
-// deadline. An accepted one (on the worker that accepted it) also counts
-// against its peer's address and runs its first steps here, all of them up to
-// its first wait (workers_run); a dispatched one runs only a plain
-// connection's opening on the calling thread before the workers take it
-// (workers_submit). When a limit is reached or nothing can be set up, the
-// socket is closed at once. true when it is served.
-bool start_connection(int fd, bool accepted);
+// deadline. An accepted one (on the worker that accepted it, from `peer` as
+// the accept gave it) also counts against its peer's address and runs its
+// first steps here, all of them up to its first wait (workers_run); a
+// dispatched one (null `peer`) runs only a plain connection's opening on the
+// calling thread before the workers take it (workers_submit). When a limit
+// is reached or nothing can be set up, the socket is closed at once. true
+// when it is served.
+bool start_connection(int fd, const peer_address *peer);
 
 // Connections now being served (accepted and not yet closed).
 int server_connection_count();

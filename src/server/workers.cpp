@@ -271,7 +271,8 @@ void accept_one() {
         g_listen_users++;
     }
     bool pause;
-    const int fd = accept_ready(listen_fd, &pause);
+    peer_address peer;
+    const int fd = accept_ready(listen_fd, &pause, &peer);
     // Out of descriptors and the like: the socket stays ready, so a pause
     // keeps the workers from spinning on it.
     if (pause) (void)socket_wait(nullptr, 0, kListenPollMs);
@@ -281,7 +282,7 @@ void accept_one() {
     }
     if (fd >= 0) {
         busy_begin();
-        (void)start_connection(fd, true);
+        (void)start_connection(fd, &peer);
         g_busy.fetch_sub(1);
     }
 }

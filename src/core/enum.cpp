@@ -44,6 +44,8 @@ usbip_device g_devices[kMaxLocalDevices];
 device_interfaces g_interfaces[kMaxLocalDevices];  // beside each row of g_devices
 // Read without the lock by the count and look-up functions.
 std::atomic<int> g_device_count{0};
+// Set once by the server (its imports' clean-up); read without the lock.
+std::atomic<void (*)()> g_cleanup_hook{nullptr};
 
 thread_local std::unique_ptr<char[]> tls_json_buf;
 thread_local std::unique_ptr<char[]> tls_dev_buf;
@@ -249,6 +251,8 @@ int enum_copy_by_busid(const char *busid, usbip_device *out, device_interfaces *
     return -1;
 }
 
+void enum_set_cleanup_hook(void (*hook)()) { g_cleanup_hook = hook; }
+
 libusb_context *enum_usb_context() {
     std::lock_guard<std::mutex> lock(g_enum_mutex);
     return g_usb_ctx;
@@ -312,7 +316,7 @@ USBIP_API int usbip_enum_refresh(void) {
 
 USBIP_API void usbip_enum_cleanup(void) {
     // Imported devices hold handles of the context that ends here.
-    server_end_imports();
+    if (void (*hook)() = g_cleanup_hook.load()) hook();
     std::lock_guard<std::mutex> lock(g_enum_mutex);
     if (g_usb_ctx) {
         libusb_exit(g_usb_ctx);

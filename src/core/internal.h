@@ -21,6 +21,9 @@ struct libusb_device;
 // CLOCK_MONOTONIC in milliseconds.
 int64_t now_ms();
 
+// Empties the calling thread's last error (a successful usbip_init).
+void clear_last_error();
+
 // ---- socket waits (library.cpp) ----
 
 // The one readiness wait of the library, built on poll so that descriptors of
@@ -302,6 +305,11 @@ void enum_busid_of(libusb_device *dev, char *out, size_t size);
 // The libusb context of the enumeration; null before usbip_enum_init and
 // after usbip_enum_cleanup.
 libusb_context *enum_usb_context();
+// Sets what runs at the start of usbip_enum_cleanup, before the libusb context
+// ends: the owner of open device handles (the server's imports) registers how
+// to let them go, so that enumeration never names the modules above it. One
+// hook; null removes it.
+void enum_set_cleanup_hook(void (*hook)());
 // The device that the bus id names now, with a reference taken for the
 // caller (libusb_unref_device), or null.
 libusb_device *enum_find_usb_device(const char *busid);
@@ -410,24 +418,3 @@ guess_turn guess_take_turn(usbip_conn *conn);
 void guess_settle(const guess_turn &t, guess_verdict verdict);
 // Forgets every address: each server run starts with a clean table.
 void guess_limits_reset();
-
-// ---- the server's part in the library's clean-up (server/) ----
-
-// Ends a relay registration whether or not the server runs: one made while
-// the server was stopped would otherwise keep its worker and control socket
-// past the clean-up.
-void server_end_relay_registration();
-// Ends every import (its device released, its connection closed) and waits,
-// bounded, until they are gone; before the libusb context ends.
-void server_end_imports();
-// Idle connection workers and an idle event loop end now rather than after
-// their idle time, so that no thread of the library is left waiting when the
-// host unloads it; waits (bounded) for them. Those still serving or holding
-// parked connections go on.
-void server_end_idle_threads();
-
-// ---- the relay's part in the library's clean-up (relay/) ----
-
-// Stops the relay, ends the pairings that still wait and returns once no
-// thread of the relay runs.
-void relay_cleanup();

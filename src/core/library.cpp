@@ -1,8 +1,8 @@
 // Library core: start-up and shutdown, the per-thread last-error text, and the
 // small helpers every module shares (clock, the one poll-based socket wait,
 // strong random bytes, fixed-width text copies, lazily allocated per-thread
-// buffers, detached threads). The init lock is the first lock ever taken and
-// only here.
+// buffers, detached threads). Start-up and shut-down, which know every
+// module, live above the modules in src/library.cpp.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
@@ -16,17 +16,11 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <new>
 
 #include "internal.h"
 
 namespace {
-
-// Constant-initialised, so it exists before two threads can race their first
-// usbip_init, and it is never destroyed while the library is loaded.
-std::mutex g_init_mutex;
-bool g_initialized = false;
 
 // 1,024 bytes per thread, zero at thread start: small enough to be static.
 thread_local char tls_last_error[1024];
@@ -52,34 +46,9 @@ USBIP_API const char *usbip_last_error(void) { return tls_last_error; }
 
 USBIP_API int usbip_protocol_version(void) { return 0x0111; }
 
-USBIP_API int usbip_init(void) {
-    std::lock_guard<std::mutex> lock(g_init_mutex);
-    if (g_initialized) return 0;
-    if (usbip_tls_init() != 0) {
-        usbip_set_last_error("Failed to initialize TLS subsystem");
-        return -1;
-    }
-    // A machine without USB still initialises, with an empty device table.
-    (void)usbip_enum_init();
-    g_initialized = true;
-    tls_last_error[0] = '\0';
-    return 0;
-}
-
-USBIP_API void usbip_cleanup(void) {
-    std::lock_guard<std::mutex> lock(g_init_mutex);
-    if (!g_initialized) return;
-    usbip_server_stop();
-    server_end_imports();
-    server_end_relay_registration();
-    server_end_idle_threads();
-    relay_cleanup();
-    usbip_enum_cleanup();
-    usbip_tls_cleanup();
-    g_initialized = false;
-}
-
 }  // extern "C"
+
+void clear_last_error() { tls_last_error[0] = '\0'; }
 
 int64_t now_ms() {
     struct timespec ts;

@@ -228,3 +228,7 @@ void bridge_run_ready(relay_loop *L);
 void bridge_end(relay_loop *L, relay_conn *c);
 // Closes every pipe the loop keeps and its copy buffer.
 void bridge_release_spares(relay_loop *L);
+
+// The relay's part in the library's clean-up: stops the relay, ends the
+// pairings that still wait and returns once no thread of the relay runs.
+void relay_cleanup();

@@ -133,6 +133,9 @@ USBIP_API int usbip_server_start(int port, const char *password, int use_tls) {
         usbip_set_last_error("server_start: failed to hash the password");
         return -1;
     }
+    // Imports hold device handles of the enumeration's libusb context: they
+    // end before it does.
+    enum_set_cleanup_hook(server_end_imports);
     {
         std::lock_guard<std::mutex> lock(g_server_mutex);
         g_server_started_once = 1;

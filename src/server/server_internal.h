@@ -198,3 +198,19 @@ struct relay_teardown {
 // worker's loop and wakes its pending read. Nothing to do when there is none.
 relay_teardown take_relay_registration_locked();
 void finish_relay_teardown(const relay_teardown &t);
+
+// ---- the server's part in the library's clean-up ----
+
+// Ends a relay registration whether or not the server runs: one made while
+// the server was stopped would otherwise keep its worker and control socket
+// past the clean-up.
+void server_end_relay_registration();
+// Ends every import (its device released, its connection closed) and waits,
+// bounded, until they are gone; before the libusb context ends (the server
+// registers it as the enumeration's clean-up hook).
+void server_end_imports();
+// Idle connection workers and an idle event loop end now rather than after
+// their idle time, so that no thread of the library is left waiting when the
+// host unloads it; waits (bounded) for them. Those still serving or holding
+// parked connections go on.
+void server_end_idle_threads();

@@ -1,0 +1,31 @@
+# Fails the build when a source file includes a project header from another
+# module folder: a folder includes its own headers and the core's, the core
+# only its own, so that no lower layer can call up into a service. Only
+# src/library.cpp, above the folders, sees them all.
+# Run as: cmake -DSRC=<src folder> -P check_layout.cmake
+file(GLOB files ${SRC}/*/*.cpp ${SRC}/*/*.h)
+set(bad "")
+foreach(f ${files})
+  get_filename_component(dir ${f} DIRECTORY)
+  get_filename_component(folder ${dir} NAME)
+  file(STRINGS ${f} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+  foreach(line ${lines})
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*" "\\1" header "${line}")
+    if(header STREQUAL "usbip.h")
+      continue()
+    endif()
+    if(header MATCHES "/")
+      list(APPEND bad "${f}: ${header} (a path: name the header alone)")
+    elseif(EXISTS ${dir}/${header})
+      continue()
+    elseif(NOT folder STREQUAL "core" AND EXISTS ${SRC}/core/${header})
+      continue()
+    else()
+      list(APPEND bad "${f}: ${header} (not in ${folder}/ or core/)")
+    endif()
+  endforeach()
+endforeach()
+if(bad)
+  string(REPLACE ";" "\n  " bad "${bad}")
+  message(FATAL_ERROR "layout: includes across module folders:\n  ${bad}")
+endif()

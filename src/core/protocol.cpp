@@ -13,8 +13,6 @@
 namespace {
 
 constexpr uint16_t kVersion = 0x0111;
-constexpr size_t kPathField = 256;
-constexpr size_t kEntryBusidField = 32;
 constexpr const char *kDefaultPath = "/sys/devices/usb/0";
 
 // Outgoing bytes are gathered into chunks of one full TLS record, so that a
@@ -67,20 +65,20 @@ void put_entry(unsigned char *p, const usbip_device &d, uint32_t position) {
     const uint8_t ifaces = at_least_one(d.bNumInterfaces);
     memset(p, 0, kDeviceEntrySize);
     const char *path = d.path[0] != '\0' ? d.path : kDefaultPath;
-    memcpy(p, path, strnlen(path, kPathField - 1));
-    memcpy(p + 256, d.busid, strnlen(d.busid, kEntryBusidField - 1));
-    put32(p + 288, 1);  // one virtual bus for everything shared
-    put32(p + 292, position);
-    put32(p + 296, wire_speed(d.speed));
-    put16(p + 300, d.idVendor);
-    put16(p + 302, d.idProduct);
-    put16(p + 304, d.bcdDevice);
-    p[306] = d.bDeviceClass;
-    p[307] = d.bDeviceSubClass;
-    p[308] = d.bDeviceProtocol;
-    p[309] = at_least_one(d.bConfigurationValue);
-    p[310] = at_least_one(d.bNumConfigurations);
-    p[311] = ifaces;
+    memcpy(p + kEntryPath, path, strnlen(path, kEntryPathSize - 1));
+    memcpy(p + kEntryBusid, d.busid, strnlen(d.busid, kEntryBusidSize - 1));
+    put32(p + kEntryBusnum, 1);  // one virtual bus for everything shared
+    put32(p + kEntryDevnum, position);
+    put32(p + kEntrySpeed, wire_speed(d.speed));
+    put16(p + kEntryVendor, d.idVendor);
+    put16(p + kEntryProduct, d.idProduct);
+    put16(p + kEntryBcdDevice, d.bcdDevice);
+    p[kEntryClass] = d.bDeviceClass;
+    p[kEntrySubClass] = d.bDeviceSubClass;
+    p[kEntryProtocol] = d.bDeviceProtocol;
+    p[kEntryConfigValue] = at_least_one(d.bConfigurationValue);
+    p[kEntryNumConfigs] = at_least_one(d.bNumConfigurations);
+    p[kEntryNumInterfaces] = ifaces;
 }
 
 // One device entry and its interface entries, from a local record and its
@@ -127,19 +125,19 @@ void decode_entry(const unsigned char *e, const unsigned char *first_iface, usbi
     memset(d, 0, sizeof *d);
     // copy_text stops at the first NUL and never reads past width-1 bytes, so
     // a field without any NUL stays within its own bytes.
-    copy_text(d->path, sizeof d->path, reinterpret_cast<const char *>(e));
-    copy_text(d->busid, sizeof d->busid, reinterpret_cast<const char *>(e + 256));
-    d->speed = static_cast<int32_t>(get32(e + 296));
-    d->idVendor = get16(e + 300);
-    d->idProduct = get16(e + 302);
-    d->bcdDevice = get16(e + 304);
-    d->bDeviceClass = e[306];
-    d->bDeviceSubClass = e[307];
-    d->bDeviceProtocol = e[308];
-    d->bConfigurationValue = e[309];
-    d->bNumConfigurations = e[310];
-    d->bNumInterfaces = e[311];
-    copy_text(d->speed_name, sizeof d->speed_name, wire_speed_name(get32(e + 296)));
+    copy_text(d->path, sizeof d->path, reinterpret_cast<const char *>(e + kEntryPath));
+    copy_text(d->busid, sizeof d->busid, reinterpret_cast<const char *>(e + kEntryBusid));
+    d->speed = static_cast<int32_t>(get32(e + kEntrySpeed));
+    d->idVendor = get16(e + kEntryVendor);
+    d->idProduct = get16(e + kEntryProduct);
+    d->bcdDevice = get16(e + kEntryBcdDevice);
+    d->bDeviceClass = e[kEntryClass];
+    d->bDeviceSubClass = e[kEntrySubClass];
+    d->bDeviceProtocol = e[kEntryProtocol];
+    d->bConfigurationValue = e[kEntryConfigValue];
+    d->bNumConfigurations = e[kEntryNumConfigs];
+    d->bNumInterfaces = e[kEntryNumInterfaces];
+    copy_text(d->speed_name, sizeof d->speed_name, wire_speed_name(get32(e + kEntrySpeed)));
     // A device of class 0 is named by its first interface, exactly as the
     // local side names it, so that it lists alike locally and remotely.
     const char *class_name = d->bDeviceClass != 0
@@ -171,7 +169,8 @@ int recv_devlist_entries(usbip_conn *conn, uint32_t n, usbip_device *out, int ma
         uint32_t i = done;
         for (; i < n; i++) {
             if (have - at < kDeviceEntrySize) break;
-            const size_t size = kDeviceEntrySize + buf[at + 311] * kInterfaceEntrySize;
+            const size_t size =
+                kDeviceEntrySize + buf[at + kEntryNumInterfaces] * kInterfaceEntrySize;
             if (have - at < size) break;
             if (i < static_cast<uint32_t>(max)) {
                 decode_entry(buf + at,
@@ -185,8 +184,9 @@ int recv_devlist_entries(usbip_conn *conn, uint32_t n, usbip_device *out, int ma
         if (done == n) break;
         memmove(buf, buf + at, have - at);
         have -= at;
-        known = have >= kDeviceEntrySize ? kDeviceEntrySize + buf[311] * kInterfaceEntrySize
-                                         : kDeviceEntrySize;
+        known = have >= kDeviceEntrySize
+                    ? kDeviceEntrySize + buf[kEntryNumInterfaces] * kInterfaceEntrySize
+                    : kDeviceEntrySize;
         known += static_cast<uint64_t>(n - done - 1) * kDeviceEntrySize;
         const size_t room = sizeof buf - have;
         const size_t want = static_cast<size_t>(known - have < room ? known - have : room);
@@ -335,11 +335,11 @@ USBIP_API int usbip_recv_op_rep_devlist(usbip_conn *conn, usbip_device *out, int
 // ---- raw entries and the client's side of an import ----
 
 size_t wire_device_interfaces_size(const wire_device &d) {
-    return static_cast<size_t>(d.entry[311]) * kInterfaceEntrySize;
+    return static_cast<size_t>(d.entry[kEntryNumInterfaces]) * kInterfaceEntrySize;
 }
 
 uint32_t wire_entry_devid(const unsigned char *entry) {
-    return (get32(entry + 288) << 16) | (get32(entry + 292) & 0xffff);
+    return (get32(entry + kEntryBusnum) << 16) | (get32(entry + kEntryDevnum) & 0xffff);
 }
 
 void wire_entry_decode(const unsigned char *entry, usbip_device *out,

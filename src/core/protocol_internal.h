@@ -26,6 +26,27 @@ constexpr size_t kBusidFieldSize = 32;    // OP_REQ_IMPORT's bus id
 constexpr size_t kDeviceEntrySize = 312;  // one device entry of OP_REP_DEVLIST
 constexpr size_t kInterfaceEntrySize = 4;
 
+// Where each field of a device entry starts, as the kernel's USB/IP protocol
+// document tables them; integers are big-endian. Encoder and decoder both
+// name fields by these.
+constexpr size_t kEntryPath = 0;      // 256 bytes, NUL-padded text
+constexpr size_t kEntryBusid = 256;   // 32 bytes, NUL-padded text
+constexpr size_t kEntryBusnum = 288;  // 4 bytes
+constexpr size_t kEntryDevnum = 292;  // 4 bytes
+constexpr size_t kEntrySpeed = 296;   // 4 bytes, the protocol's speed codes
+constexpr size_t kEntryVendor = 300;  // 2 bytes each: idVendor, idProduct, bcdDevice
+constexpr size_t kEntryProduct = 302;
+constexpr size_t kEntryBcdDevice = 304;
+constexpr size_t kEntryClass = 306;  // 1 byte each from here
+constexpr size_t kEntrySubClass = 307;
+constexpr size_t kEntryProtocol = 308;
+constexpr size_t kEntryConfigValue = 309;
+constexpr size_t kEntryNumConfigs = 310;
+constexpr size_t kEntryNumInterfaces = 311;  // the interface entries that follow
+constexpr size_t kEntryPathSize = kEntryBusid - kEntryPath;
+constexpr size_t kEntryBusidSize = kEntryBusnum - kEntryBusid;
+static_assert(kEntryNumInterfaces + 1 == kDeviceEntrySize);
+
 // Reads one 8-byte message header and hands back its code and, when `status`
 // is not null, its status; the version is not examined. 0, or -1 when the
 // read fails (the read has written the reason).
@@ -71,7 +92,7 @@ int send_op_rep_import_device(usbip_conn *conn, const usbip_device *dev);
 // ---- the client's side of an import, and entries passed on unchanged ----
 
 // One device entry as it came off the wire, with its interface entries
-// (entry[311] of them), kept whole so that a gateway hands its clients
+// (entry[kEntryNumInterfaces] of them), kept whole so that a gateway hands its clients
 // exactly what the target sent: paths, bus and device numbers and each
 // interface's class triple included.
 struct wire_device {

@@ -17,7 +17,6 @@
 #include <mbedtls/rsa.h>
 #include <mbedtls/sha256.h>
 #include <mbedtls/ssl.h>
-#include <mbedtls/ssl_internal.h>
 #include <mbedtls/ssl_ticket.h>
 #include <mbedtls/x509_crt.h>
 #include <netdb.h>
@@ -770,9 +769,31 @@ void tls_forget_sessions() {
 
 struct tls_server_handshake {
     tls_parts parts;
-    int last = 0;  // the latest step's result
+    int last = 0;                                   // the latest step's result
+    mbedtls_ssl_ticket_context *tickets = nullptr;  // the identity's, when it has them
     bool resumed = false;
 };
+
+// Sessions resume only by ticket here, so a ticket that parses is a resumed
+// handshake: the public ticket hook tells it without reading mbedTLS's
+// private handshake state. Each connection has its own configuration, so the
+// hook's context can be the handshake itself, until it ends.
+namespace {
+
+int write_ticket(void *p, const mbedtls_ssl_session *session, unsigned char *start,
+                 const unsigned char *end, size_t *len, uint32_t *lifetime) {
+    auto *h = static_cast<tls_server_handshake *>(p);
+    return mbedtls_ssl_ticket_write(h->tickets, session, start, end, len, lifetime);
+}
+
+int parse_ticket(void *p, mbedtls_ssl_session *session, unsigned char *buf, size_t len) {
+    auto *h = static_cast<tls_server_handshake *>(p);
+    const int r = mbedtls_ssl_ticket_parse(h->tickets, session, buf, len);
+    if (r == 0) h->resumed = true;
+    return r;
+}
+
+}  // namespace
 
 tls_server_handshake *tls_server_begin(usbip_conn *conn, bool no_wait) {
     tls_identity *id = g_cert_generated.load() ? tls_identity_acquire() : nullptr;
@@ -793,12 +814,13 @@ tls_server_handshake *tls_server_begin(usbip_conn *conn, bool no_wait) {
         return nullptr;
     }
     // From here the reference belongs to the parts, then to the socket cell.
-    if (tls_build(h->parts, conn, MBEDTLS_SSL_IS_SERVER, id, [id](mbedtls_ssl_config *c) {
+    if (tls_build(h->parts, conn, MBEDTLS_SSL_IS_SERVER, id, [id, h](mbedtls_ssl_config *c) {
             int r = mbedtls_ssl_conf_own_cert(c, &id->crt, tls_identity_next_signer(id));
             if (r != 0) usbip_set_last_error("mbedtls_ssl_conf_own_cert failed: %d", r);
-            if (id->tickets_ready)
-                mbedtls_ssl_conf_session_tickets_cb(c, mbedtls_ssl_ticket_write,
-                                                    mbedtls_ssl_ticket_parse, &id->tickets);
+            if (id->tickets_ready) {
+                h->tickets = &id->tickets;
+                mbedtls_ssl_conf_session_tickets_cb(c, write_ticket, parse_ticket, h);
+            }
             return r;
         }) != 0) {
         delete h;
@@ -809,15 +831,7 @@ tls_server_handshake *tls_server_begin(usbip_conn *conn, bool no_wait) {
 }
 
 int tls_server_continue(tls_server_handshake *h, usbip_conn *conn, short *events) {
-    // Step by step, as mbedtls_ssl_handshake does, so that whether the
-    // client resumed a session can be seen before the handshake state goes.
-    mbedtls_ssl_context *ssl = h->parts.ssl;
-    int r = 0;
-    while (ssl->state != MBEDTLS_SSL_HANDSHAKE_OVER) {
-        r = mbedtls_ssl_handshake_step(ssl);
-        if (ssl->handshake && ssl->handshake->resume) h->resumed = true;
-        if (r != 0) break;
-    }
+    const int r = mbedtls_ssl_handshake(h->parts.ssl);
     h->last = r;
     if (want_io(r)) {
         *events = r == MBEDTLS_ERR_SSL_WANT_WRITE ? POLLOUT : POLLIN;
@@ -829,6 +843,10 @@ int tls_server_continue(tls_server_handshake *h, usbip_conn *conn, short *events
         return -1;
     }
     (h->resumed ? g_resumed_handshakes : g_full_handshakes).fetch_add(1);
+    // The hooks' context ends here; the connection keeps the plain ones.
+    if (h->tickets)
+        mbedtls_ssl_conf_session_tickets_cb(h->parts.conf, mbedtls_ssl_ticket_write,
+                                            mbedtls_ssl_ticket_parse, h->tickets);
     h->parts.hand_to(conn);
     delete h;
     return 1;

@@ -34,8 +34,9 @@
  *    vanished peer fail with an error; they never raise SIGPIPE.
  *  - No C++ exception ever crosses this interface.
  *  - Arguments are checked before anything is done: a port outside 1-65535
- *    (0 included), a null record, host or buffer (a null buffer of length 0
- *    excepted), or a password longer than 127 characters fails with a reason
+ *    (0 included; a server or relay start takes 0 for a port the kernel
+ *    picks, which usbip_server_port and usbip_relay_port tell), a null record, host or buffer (a
+ * null buffer of length 0 excepted), or a password longer than 127 characters fails with a reason
  *    and changes nothing; a void function then just returns. A server keeps
  *    only its password's SHA-256 digest, never the text.
  */
@@ -186,6 +187,10 @@ USBIP_API int usbip_recv_op_rep_devlist(usbip_conn *conn, usbip_device *out, int
 /* Sharing server */
 USBIP_API int usbip_server_set_listen_address(const char *addr);
 USBIP_API int usbip_server_start(int port, const char *password, int use_tls);
+/* The port the running server listens on: the one it was started with, or
+ * the free port the kernel chose when it was started with port 0. -1 with
+ * the reason while it is stopped. */
+USBIP_API int usbip_server_port(void);
 USBIP_API void usbip_server_stop(void);
 USBIP_API int usbip_server_share(const char *busid);
 USBIP_API int usbip_server_unshare(const char *busid);
@@ -303,6 +308,9 @@ USBIP_API const char *usbip_server_relay_state(void);
 USBIP_API int usbip_relay_set_limit(const char *name, int value);
 USBIP_API int usbip_relay_set_listen_address(const char *addr);
 USBIP_API int usbip_relay_start(int port);
+/* The port the running relay listens on (the kernel's choice for port 0);
+ * -1 with the reason while it is stopped. */
+USBIP_API int usbip_relay_port(void);
 USBIP_API void usbip_relay_stop(void);
 USBIP_API const char *usbip_relay_list_codes(void);
 /* The addresses whose CONNECTs missed or were refused in this relay run: a

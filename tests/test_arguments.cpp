@@ -1,7 +1,8 @@
 // Bad arguments to every exported function that takes a port, a host, a
 // record or a buffer: each fails with its reason and does nothing else. A
-// port is 1 to 65535; once only its low 16 bits were used, so 65536 + p
-// dialled or bound p, and 0 bound a random port that nobody was told of.
+// port is 1 to 65535, or 0 for a service's start (the kernel's choice, which
+// the service then tells); once only its low 16 bits were used, so 65536 + p
+// dialled or bound p.
 #include <gtest/gtest.h>
 #include <stdint.h>
 #include <string.h>
@@ -62,23 +63,23 @@ TEST(Arguments, BadPortsHostsRecordsAndBuffersFailAndTouchNothing) {
     auto invalid_port = [&](const char *who, int port) {
         return std::string(who) + ": invalid port " + std::to_string(port) + port_range;
     };
+    // A service's start takes 0 as well: the kernel's choice.
+    auto invalid_listen_port = [&](const char *who, int port) {
+        return std::string(who) + ": invalid port " + std::to_string(port) + " (must be 0-65535)";
+    };
     const std::vector<bad_call> calls = {
         // Listening services.
-        {"server start, port 0", [] { return usbip_server_start(0, nullptr, 0); }, -1,
-         invalid_port("server_start", 0)},
         {"server start, port -1", [] { return usbip_server_start(-1, nullptr, 0); }, -1,
-         invalid_port("server_start", -1)},
+         invalid_listen_port("server_start", -1)},
         {"server start, port 65536 + p, TLS",
          [&] { return usbip_server_start(spare_server + 65536, nullptr, 1); }, -1,
-         invalid_port("server_start", spare_server + 65536)},
+         invalid_listen_port("server_start", spare_server + 65536)},
         {"server start, port 70000", [] { return usbip_server_start(70000, "pw", 0); }, -1,
-         invalid_port("server_start", 70000)},
-        {"relay start, port 0", [] { return usbip_relay_start(0); }, -1,
-         invalid_port("relay_start", 0)},
+         invalid_listen_port("server_start", 70000)},
         {"relay start, port -1", [] { return usbip_relay_start(-1); }, -1,
-         invalid_port("relay_start", -1)},
+         invalid_listen_port("relay_start", -1)},
         {"relay start, port 65536 + p", [&] { return usbip_relay_start(spare_relay + 65536); }, -1,
-         invalid_port("relay_start", spare_relay + 65536)},
+         invalid_listen_port("relay_start", spare_relay + 65536)},
         {"register, port 65536 + p",
          [&] { return ptr(usbip_server_register_relay("127.0.0.1", wrapped, nullptr)); }, 0,
          "Invalid relay host or port"},

@@ -2,6 +2,7 @@
 // and across two, and the client's failures against small scripted peers.
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -86,23 +87,15 @@ void expect_remote_listing(const combination &c, int port) {
 
 TEST(ClientInterop, SeparateProcessEveryTlsAndPasswordCombination) {
     for (const combination &c : kCombinations) {
-        std::unique_ptr<child_process> server;
-        int port = -1;
-        // The port was free a moment ago; another process may take it first.
-        for (int attempt = 0; attempt < 5 && port < 0; attempt++) {
-            int p = free_port();
-            std::vector<std::string> args = {std::to_string(p), c.password, std::to_string(c.tls)};
-            args.insert(args.end(), kShared.begin(), kShared.end());
-            server = std::make_unique<child_process>(helper_path("usbip_test_server"), args);
-            ASSERT_TRUE(server->started()) << c.name;
-            std::string line = server->read_line(60000);
-            if (line == "READY") {
-                port = p;
-            } else {
-                ASSERT_NE(line.find("bind() failed"), std::string::npos) << c.name << ": " << line;
-            }
-        }
-        ASSERT_GT(port, 0) << c.name;
+        // Port 0: the server's process takes a free port and tells it.
+        std::vector<std::string> args = {"0", c.password, std::to_string(c.tls)};
+        args.insert(args.end(), kShared.begin(), kShared.end());
+        auto server = std::make_unique<child_process>(helper_path("usbip_test_server"), args);
+        ASSERT_TRUE(server->started()) << c.name;
+        const std::string line = server->read_line(60000);
+        ASSERT_EQ(line.rfind("READY ", 0), 0u) << c.name << ": " << line;
+        const int port = atoi(line.c_str() + 6);
+        ASSERT_GT(port, 0) << c.name << ": " << line;
         expect_remote_listing(c, port);
         // Both ways of stopping it end it cleanly.
         EXPECT_EQ(c.tls ? server->terminate() : server->finish(), 0) << c.name;

@@ -280,3 +280,32 @@ TEST(ListenAddress, GatewayOnIPv6InFrontOfACodeOverIPv6) {
     EXPECT_NE(events.find("\"peer\":\"[::1]:"), std::string::npos) << events;
     EXPECT_NE(events.find("\"peer\":\"127.0.0.1:"), std::string::npos) << events;
 }
+
+// Port 0 leaves the choice to the kernel: each service tells the port it got
+// while it runs, is reached on it, and tells nothing once stopped.
+TEST(ListenAddress, PortZeroTakesAFreePortThatTheServiceTells) {
+    services_off off;
+    server_env env;
+    EXPECT_EQ(usbip_server_port(), -1);
+    EXPECT_STREQ(usbip_last_error(), "server_port: the server is not running");
+    EXPECT_EQ(usbip_relay_port(), -1);
+    EXPECT_STREQ(usbip_last_error(), "relay_port: the relay is not running");
+
+    ASSERT_EQ(usbip_server_start(0, "pw", 0), 0) << usbip_last_error();
+    const int server_port = usbip_server_port();
+    ASSERT_GT(server_port, 0);
+    ASSERT_EQ(usbip_server_share("1-3"), 0);
+    EXPECT_TRUE(listed(list_at("127.0.0.1", server_port, "pw")));
+    ASSERT_EQ(usbip_relay_start(0), 0) << usbip_last_error();
+    const int relay_port = usbip_relay_port();
+    ASSERT_GT(relay_port, 0);
+    EXPECT_NE(relay_port, server_port);
+    const char *code = usbip_server_register_relay("127.0.0.1", relay_port, nullptr);
+    ASSERT_NE(code, nullptr) << usbip_last_error();
+    EXPECT_TRUE(listed(list_by_code_at("127.0.0.1", relay_port, code)));
+
+    usbip_server_stop();
+    usbip_relay_stop();
+    EXPECT_EQ(usbip_server_port(), -1);
+    EXPECT_EQ(usbip_relay_port(), -1);
+}

@@ -72,7 +72,7 @@ TEST(Relay, LifecycleAndStartFailures) {
     EXPECT_EQ(std::string(usbip_last_error()),
               "relay_start: bind() failed on port " + std::to_string(taken.port));
     EXPECT_EQ(usbip_relay_start(70000), -1);
-    EXPECT_STREQ(usbip_last_error(), "relay_start: invalid port 70000 (must be 1-65535)");
+    EXPECT_STREQ(usbip_last_error(), "relay_start: invalid port 70000 (must be 0-65535)");
 
     {
         relay_on relay;

@@ -251,14 +251,15 @@ TEST(ServerLifecycle, KeyGenerationHoldsNoLock) {
     std::string rounds;
     bool shown = false;
     for (int round = 0; round < 20 && !shown; round++) {
-        const int port = free_port();
         std::atomic<int> phase{0};  // 1 while the start runs, 2 after it
         std::atomic<int> result{-2};
         std::atomic<int64_t> start_ms{0};
+        std::string start_error;  // the starting thread's own last error
         std::thread starter([&] {
             const auto t0 = std::chrono::steady_clock::now();
             phase = 1;
-            result = usbip_server_start(port, nullptr, 1);
+            result = usbip_server_start(0, nullptr, 1);
+            if (result.load() != 0) start_error = usbip_last_error();
             start_ms = elapsed_ms(t0);
             phase = 2;
         });
@@ -278,11 +279,7 @@ TEST(ServerLifecycle, KeyGenerationHoldsNoLock) {
             calls++;
         }
         starter.join();
-        if (result.load() != 0) {
-            // Another process took the port meanwhile: try another.
-            EXPECT_NE(strstr(usbip_last_error(), "bind() failed"), nullptr) << usbip_last_error();
-            continue;
-        }
+        ASSERT_EQ(result.load(), 0) << start_error;
         usbip_server_stop();
         rounds += " [start " + std::to_string(start_ms.load()) + " ms, slowest call " +
                   std::to_string(worst) + " ms of " + std::to_string(calls) + "]";
@@ -318,6 +315,7 @@ TEST(ServerLifecycle, ConcurrentTlsStartsStartOneServer) {
             if (fd >= 0) close(fd);
         }
         EXPECT_EQ(listening[0] + listening[1], 1) << "exactly one of the starts listens";
+        EXPECT_EQ(usbip_server_port(), listening[0] ? ports[0] : ports[1]);
         const int port = listening[0] ? ports[0] : ports[1];
         EXPECT_NE(usbip_client_list_remote("127.0.0.1", port, "pw", 1), nullptr)
             << usbip_last_error();

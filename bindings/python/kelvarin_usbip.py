@@ -147,6 +147,7 @@ FUNCTIONS = {
     "usbip_recv_op_rep_devlist": (_int, [_conn_p, _dev_p, _int, ctypes.POINTER(_int)]),
     "usbip_server_set_listen_address": (_int, [_str]),
     "usbip_server_start": (_int, [_int, _str, _int]),
+    "usbip_server_port": (_int, []),
     "usbip_server_stop": (_void, []),
     "usbip_server_share": (_int, [_str]),
     "usbip_server_unshare": (_int, [_str]),
@@ -155,6 +156,7 @@ FUNCTIONS = {
     "usbip_server_register_relay": (_str, [_str, _int, _str]),
     "usbip_relay_set_listen_address": (_int, [_str]),
     "usbip_relay_start": (_int, [_int]),
+    "usbip_relay_port": (_int, []),
     "usbip_relay_stop": (_void, []),
     "usbip_relay_list_codes": (_str, []),
     "usbip_relay_set_limit": (_int, [_str, _int]),
@@ -355,9 +357,11 @@ class Library:
         self._check("usbip_server_set_listen_address",
                     self.raw.usbip_server_set_listen_address(_text(addr)))
 
-    def server_start(self, port, password=None, tls=False):
+    def server_start(self, port=0, password=None, tls=False):
+        """Starts the server; port 0 lets the kernel pick one. The port."""
         self._check("usbip_server_start",
                     self.raw.usbip_server_start(port, _text(password), 1 if tls else 0))
+        return self.raw.usbip_server_port()
 
     def server_stop(self):
         self.raw.usbip_server_stop()
@@ -412,8 +416,10 @@ class Library:
         self._check("usbip_relay_set_listen_address",
                     self.raw.usbip_relay_set_listen_address(_text(addr)))
 
-    def relay_start(self, port):
+    def relay_start(self, port=0):
+        """Starts the relay; port 0 lets the kernel pick one. The port."""
         self._check("usbip_relay_start", self.raw.usbip_relay_start(port))
+        return self.raw.usbip_relay_port()
 
     def relay_stop(self):
         self.raw.usbip_relay_stop()

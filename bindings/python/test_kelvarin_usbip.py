@@ -35,12 +35,6 @@ def tearDownModule():
     lib.cleanup()
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("0.0.0.0", 0))
-        return s.getsockname()[1]
-
-
 def busid_of(ids):
     return next(d["busid"] for d in lib.list_local() if (d["vid"], d["pid"]) == ids)
 
@@ -166,8 +160,7 @@ class ServerAndClient(unittest.TestCase):
     PASSWORD = "py-secret"
 
     def setUp(self):
-        self.port = free_port()
-        lib.server_start(self.port, self.PASSWORD)
+        self.port = lib.server_start(0, self.PASSWORD)
         self.addCleanup(lib.server_stop)
         self.shared = [busid_of(KEYBOARD), busid_of(FLASH)]
         for b in self.shared:
@@ -253,8 +246,7 @@ class ServerAndClient(unittest.TestCase):
 
 class TlsServer(unittest.TestCase):
     def test_tls_list_round_trip(self):
-        port = free_port()
-        lib.server_start(port, "tls-pw", tls=True)
+        port = lib.server_start(0, "tls-pw", tls=True)
         self.addCleanup(lib.server_stop)
         lib.server_share(busid_of(KEYBOARD))
         remote = lib.client_list_remote("127.0.0.1", port, "tls-pw", tls=True)
@@ -263,10 +255,9 @@ class TlsServer(unittest.TestCase):
 
 class RelayPairing(unittest.TestCase):
     def test_register_list_codes_and_list_by_code(self):
-        rport, sport = free_port(), free_port()
-        lib.relay_start(rport)
+        rport = lib.relay_start(0)
         self.addCleanup(lib.relay_stop)
-        lib.server_start(sport, "relay-pw")
+        sport = lib.server_start(0, "relay-pw")
         self.addCleanup(lib.server_stop)
         lib.server_share(busid_of(FLASH))
         code = lib.server_register_relay("127.0.0.1", rport)

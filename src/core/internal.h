@@ -62,6 +62,11 @@ int listen_address_store(char *slot, size_t size, const char *addr, const char *
 // port as the host gave it, followed by " at ADDRESS" when one was chosen,
 // "%s: listen() failed"). The socket, or -1 with the reason written.
 int open_listener(const char *address, uint16_t port, int shown_port, const char *who);
+// True for a port a service may listen on: 0 (the kernel picks a free one,
+// which listening_port then tells) to 65535.
+bool valid_listen_port(int port);
+// The local port a listening socket is bound to, or -1.
+int listening_port(int fd);
 
 // Accepts a connection that is pending on a listening socket, without
 // waiting, with TCP_NODELAY set; -1 when there is none or accept failed, with

@@ -83,6 +83,19 @@ int open_listener(const char *address, uint16_t port, int shown_port, const char
     return fd;
 }
 
+bool valid_listen_port(int port) { return port >= 0 && port <= 65535; }
+
+int listening_port(int fd) {
+    struct sockaddr_storage ss;
+    socklen_t len = sizeof ss;
+    if (fd < 0 || getsockname(fd, reinterpret_cast<struct sockaddr *>(&ss), &len) != 0) return -1;
+    if (ss.ss_family == AF_INET)
+        return ntohs(reinterpret_cast<struct sockaddr_in *>(&ss)->sin_port);
+    if (ss.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<struct sockaddr_in6 *>(&ss)->sin6_port);
+    return -1;
+}
+
 int accept_ready(int listen_fd, bool *pause, peer_address *peer) {
     *pause = false;
     struct sockaddr_storage ss;

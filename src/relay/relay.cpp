@@ -118,6 +118,9 @@ uint64_t g_serials = 0;
 std::unordered_map<std::string, relay_conn *> g_pending;
 // Empty for the default (every IPv4 address).
 char g_relay_listen_address[kListenAddressSize];
+// The port the running relay listens on (the kernel's choice for port 0);
+// under the relay lock.
+int g_relay_port = -1;
 
 thread_local std::unique_ptr<char[]> tls_relay_json;
 thread_local std::unique_ptr<char[]> tls_limited_json;
@@ -580,8 +583,8 @@ void relay_cleanup() {
 extern "C" {
 
 USBIP_API int usbip_relay_start(int port) {
-    if (!valid_port(port)) {
-        usbip_set_last_error("relay_start: invalid port %d (must be 1-65535)", port);
+    if (!valid_listen_port(port)) {
+        usbip_set_last_error("relay_start: invalid port %d (must be 0-65535)", port);
         return -1;
     }
     std::unique_lock<std::mutex> lock(g_relay_mutex);
@@ -604,12 +607,23 @@ USBIP_API int usbip_relay_start(int port) {
     // Each run judges guesses afresh.
     if (g_code_guesses) guess_buckets_clear(g_code_guesses);
     g_life.listen_fd = fd;
+    const int bound = listening_port(fd);
     wait_applied(lock, request(L));
     if (g_life.failed_run == run) {
         usbip_set_last_error("relay_start: failed to spawn listener thread");
         return -1;
     }
+    g_relay_port = bound;
     return 0;
+}
+
+USBIP_API int usbip_relay_port(void) {
+    std::lock_guard<std::mutex> lock(g_relay_mutex);
+    if (!g_life.running || g_relay_port < 0) {
+        usbip_set_last_error("relay_port: the relay is not running");
+        return -1;
+    }
+    return g_relay_port;
 }
 
 USBIP_API int usbip_relay_set_listen_address(const char *addr) {
@@ -623,6 +637,7 @@ USBIP_API void usbip_relay_stop(void) {
     std::unique_lock<std::mutex> lock(g_relay_mutex);
     if (!g_life.running) return;
     g_life.running = false;
+    g_relay_port = -1;
     // The rows are free from here on, so the next run starts with an empty
     // registry; the loop closes the control connections.
     clear_registry();

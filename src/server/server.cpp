@@ -35,6 +35,9 @@ std::atomic<int> g_server_started_once{0};
 // The listening socket while the server runs, -1 otherwise; the workers
 // accept on it.
 int g_server_listen_fd = -1;
+// The port the running server listens on (the kernel's choice for port 0);
+// -1 while stopped.
+std::atomic<int> g_server_port{-1};
 int g_server_use_tls = 0;
 // Empty for the default (every IPv4 address).
 char g_server_listen_address[kListenAddressSize];
@@ -122,8 +125,8 @@ bool server_copy_shared_row(const char *busid, usbip_device *row, device_interfa
 extern "C" {
 
 USBIP_API int usbip_server_start(int port, const char *password, int use_tls) {
-    if (!valid_port(port)) {
-        usbip_set_last_error("server_start: invalid port %d (must be 1-65535)", port);
+    if (!valid_listen_port(port)) {
+        usbip_set_last_error("server_start: invalid port %d (must be 0-65535)", port);
         return -1;
     }
     if (password_too_long(password, "server_start")) return -1;
@@ -167,7 +170,14 @@ USBIP_API int usbip_server_start(int port, const char *password, int use_tls) {
         return -1;
     }
     g_server_listen_fd = fd;
+    g_server_port = listening_port(fd);
     return 0;
+}
+
+USBIP_API int usbip_server_port(void) {
+    const int port = g_server_port.load();
+    if (port < 0) usbip_set_last_error("server_port: the server is not running");
+    return port;
 }
 
 USBIP_API int usbip_server_set_listen_address(const char *addr) {
@@ -186,6 +196,7 @@ USBIP_API void usbip_server_stop(void) {
         if (!g_server_running.load()) return;
         g_server_running = 0;
         listening = std::exchange(g_server_listen_fd, -1);
+        g_server_port = -1;
         relay = take_relay_registration_locked();
         g_shared_count = 0;
         replaced = republish_devlist_locked();

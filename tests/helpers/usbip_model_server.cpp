@@ -2,8 +2,9 @@
 // model device that moves data (bus id 1-1), for command-line tests that
 // drive URBs. Run it with umockdev's preload.
 //   usbip_model_server PORT PASSWORD TLS
-// PASSWORD "" means none; TLS is 0 or 1. Prints "READY" once it listens (or
-// "ERROR <reason>" and exits 1), and stops on SIGTERM.
+// PASSWORD "" means none; TLS is 0 or 1. Prints "READY" once it listens
+// ("READY <port>" for PORT 0, the kernel's choice), or "ERROR <reason>" and
+// exits 1; it stops on SIGTERM.
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
@@ -43,7 +44,10 @@ int main(int argc, char **argv) {
         usbip_cleanup();
         return 1;
     }
-    printf("READY\n");
+    if (atoi(argv[1]) == 0)
+        printf("READY %d\n", usbip_server_port());
+    else
+        printf("READY\n");
     fflush(stdout);
 
     pollfd p = {sfd, POLLIN, 0};

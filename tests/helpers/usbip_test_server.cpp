@@ -1,8 +1,9 @@
 // A sharing server in a process of its own, for tests where two instances of
 // the library talk. Fake USB devices 1-1 .. 1-8.
 //   usbip_test_server PORT PASSWORD TLS [BUSID...]
-// PASSWORD "" means none; TLS is 0 or 1. Prints "READY" once it listens (or
-// "ERROR <reason>" and exits 1), and stops on end of input or SIGTERM.
+// PASSWORD "" means none; TLS is 0 or 1. Prints "READY" once it listens
+// ("READY <port>" for PORT 0, the kernel's choice), or "ERROR <reason>" and
+// exits 1; it stops on end of input or SIGTERM.
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
@@ -38,7 +39,10 @@ int main(int argc, char **argv) {
             return 1;
         }
     }
-    printf("READY\n");
+    if (atoi(argv[1]) == 0)
+        printf("READY %d\n", usbip_server_port());
+    else
+        printf("READY\n");
     fflush(stdout);
 
     pollfd fds[2] = {{0, POLLIN, 0}, {sfd, POLLIN, 0}};

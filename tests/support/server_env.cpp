@@ -41,12 +41,8 @@ void server_env::replace_bus(const std::vector<fake_device> &devices) {
 }
 
 int start_server(const char *password, int use_tls) {
-    for (int attempt = 0; attempt < 10; attempt++) {
-        int port = free_port();
-        if (usbip_server_start(port, password, use_tls) == 0) return port;
-        if (!strstr(usbip_last_error(), "bind() failed")) return -1;
-    }
-    return -1;
+    if (usbip_server_start(0, password, use_tls) != 0) return -1;
+    return usbip_server_port();
 }
 
 services_off::~services_off() {
@@ -73,11 +69,8 @@ void resource_baseline::expect_released(int timeout_ms) const {
 }
 
 int start_relay() {
-    for (int attempt = 0; attempt < 20; attempt++) {
-        int port = free_port();
-        if (usbip_relay_start(port) == 0) return port;
-    }
-    return -1;
+    if (usbip_relay_start(0) != 0) return -1;
+    return usbip_relay_port();
 }
 
 int open_session(int port, int timeout_ms) {

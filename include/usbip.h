@@ -35,8 +35,9 @@
  *  - No C++ exception ever crosses this interface.
  *  - Arguments are checked before anything is done: a port outside 1-65535
  *    (0 included; a server or relay start takes 0 for a port the kernel
- *    picks, which usbip_server_port and usbip_relay_port tell), a null record, host or buffer (a
- * null buffer of length 0 excepted), or a password longer than 127 characters fails with a reason
+ *    picks, which usbip_server_port and usbip_relay_port tell), a null
+ *    record, host or buffer (a null buffer of length 0 excepted), or a
+ *    password longer than 127 characters fails with a reason
  *    and changes nothing; a void function then just returns. A server keeps
  *    only its password's SHA-256 digest, never the text.
  */

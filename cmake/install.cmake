@@ -29,6 +29,20 @@ if(KELVARIN_SYSTEM_LIBDIR EQUAL -1)
 endif()
 install(TARGETS kelvarin RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT command)
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT command)
+# Every Debian package carries its copyright file in a folder of its own
+# name (share/doc/PACKAGE/copyright), made from the licence.
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE KELVARIN_LICENSE_TEXT)
+string(STRIP "${KELVARIN_LICENSE_TEXT}" KELVARIN_LICENSE_TEXT)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/copyright.in
+  ${PROJECT_BINARY_DIR}/packaging/copyright @ONLY)
+foreach(component_package lib:libkelvarin-usbip${PROJECT_VERSION_MAJOR} dev:libkelvarin-usbip-dev
+        command:kelvarin)
+  string(REPLACE ":" ";" component_package ${component_package})
+  list(GET component_package 0 component)
+  list(GET component_package 1 package)
+  install(FILES ${PROJECT_BINARY_DIR}/packaging/copyright
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
+endforeach()
 
 # The configuration file's folder: the prefix's sysconfdir, /etc for /usr
 # (and /opt/...), else PREFIX/etc, which follows `cmake --install --prefix`.
@@ -40,8 +54,15 @@ else()
 endif()
 
 # The man page, its version and paths from the project.
+# Installed compressed, as Debian's policy asks (-n: no name or time in the
+# header, so that builds are reproducible).
 configure_file(${PROJECT_SOURCE_DIR}/docs/man/kelvarin.1.in ${PROJECT_BINARY_DIR}/man/kelvarin.1 @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/man/kelvarin.1
+find_program(GZIP_PROGRAM gzip REQUIRED)
+add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/man/kelvarin.1.gz
+  COMMAND ${GZIP_PROGRAM} -9nc ${PROJECT_BINARY_DIR}/man/kelvarin.1 > ${PROJECT_BINARY_DIR}/man/kelvarin.1.gz
+  DEPENDS ${PROJECT_BINARY_DIR}/man/kelvarin.1 VERBATIM)
+add_custom_target(man_page ALL DEPENDS ${PROJECT_BINARY_DIR}/man/kelvarin.1.gz)
+install(FILES ${PROJECT_BINARY_DIR}/man/kelvarin.1.gz
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT command)
 
 # Completion where bash-completion and zsh look for it under the prefix.

@@ -41,9 +41,12 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_LIB_DESCRIPTION "USB/IP sharing, listing and pairing library
 kelvarin-usbip enumerates the local USB devices, runs a sharing server that
-answers the USB/IP device-list request (protocol 0x0111) behind optional TLS
-and a password, lists a remote server's devices, and runs a rendezvous relay
-through which a client reaches a server by a six-character pairing code.
+answers USB/IP device-list and import requests (protocol 0x0111) behind
+optional TLS and a password and carries an imported device's USB traffic,
+lists and imports a remote server's devices, attaches them through the
+kernel's vhci-hcd, serves stock USB/IP clients through a local gateway, and
+runs a rendezvous relay through which a client reaches a server by a
+six-character pairing code.
 
 This package holds the shared library.")
 
@@ -56,10 +59,15 @@ for building hosts of the kelvarin-usbip library.")
 
 set(CPACK_DEBIAN_COMMAND_PACKAGE_NAME kelvarin)
 set(CPACK_DEBIAN_COMMAND_PACKAGE_SECTION net)
+# The server unit's reload runs /bin/kill, which procps brings; dpkg-shlibdeps
+# adds the libraries.
+set(CPACK_DEBIAN_COMMAND_PACKAGE_DEPENDS procps)
 set(CPACK_DEBIAN_COMMAND_DESCRIPTION "share USB devices over TCP and find them by a pairing code
-The kelvarin command lists local USB devices, runs a sharing server or a
-rendezvous relay, and lists the devices of a server directly or by its
-pairing code. The package brings its man page, bash and zsh completion,
+The kelvarin command lists local USB devices, runs a sharing server (with
+USB traffic for imported devices) or a rendezvous relay, lists the devices
+of a server directly or by its pairing code, attaches a remote device to
+this machine through vhci-hcd, and runs a local gateway for stock USB/IP
+clients. The package brings its man page, bash and zsh completion,
 the systemd units kelvarin-serve.service and kelvarin-relay.service (not
 enabled) and their configuration file, and JSON Schemas of what it prints.")
 configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/conffiles.in

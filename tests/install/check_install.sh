@@ -36,7 +36,7 @@ PC=$(find "$PREFIX" -name kelvarin-usbip.pc)
 [ -n "$(find "$PREFIX" -name kelvarin-usbip-config.cmake)" ] || fail "no CMake package"
 # What the command brings: man page, completion, units, configuration,
 # schemas.
-for f in share/man/man1/kelvarin.1 share/bash-completion/completions/kelvarin \
+for f in share/man/man1/kelvarin.1.gz share/bash-completion/completions/kelvarin \
          share/zsh/vendor-completions/_kelvarin lib/systemd/system/kelvarin-serve.service \
          lib/systemd/system/kelvarin-relay.service etc/kelvarin/kelvarin.conf \
          share/doc/kelvarin-usbip/examples/kelvarin.conf share/doc/kelvarin-usbip/schema/device.json \

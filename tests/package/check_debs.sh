@@ -46,7 +46,7 @@ while read -r p want; do
 done <<TABLE
 $LIB libc6 libusb-1.0-0 libmbedtls14 libmbedx509-1 libmbedcrypto7 libstdc++6
 libkelvarin-usbip-dev $LIB
-kelvarin $LIB libc6 libstdc++6
+kelvarin $LIB libc6 libstdc++6 procps
 TABLE
 for p in libkelvarin-usbip-dev kelvarin; do
   grep -qF "$LIB (= $VERSION)" <<<"$(field "$p" Depends)" && ok "$p wants exactly $LIB $VERSION" \
@@ -60,8 +60,10 @@ expect_files() {
   if diff <(printf '%s\n' "$@" | sort) <(files "$p") >"$WORK/diff"; then ok "$p holds exactly its files"; else
     bad "$p file list differs (< expected, > packaged):"; sed 's/^/  | /' "$WORK/diff" >&2; fi
 }
-expect_files "$LIB" "$libdir/libkelvarin-usbip.so.$MAJOR" "$libdir/libkelvarin-usbip.so.$VERSION"
+expect_files "$LIB" "$libdir/libkelvarin-usbip.so.$MAJOR" "$libdir/libkelvarin-usbip.so.$VERSION" \
+  "/usr/share/doc/$LIB/copyright"
 expect_files libkelvarin-usbip-dev /usr/include/kelvarin-usbip/usbip.h "$libdir/libkelvarin-usbip.so" \
+  /usr/share/doc/libkelvarin-usbip-dev/copyright \
   "$libdir/pkgconfig/kelvarin-usbip.pc" \
   "$libdir/cmake/kelvarin-usbip/kelvarin-usbip-config.cmake" \
   "$libdir/cmake/kelvarin-usbip/kelvarin-usbip-config-version.cmake" \
@@ -69,8 +71,9 @@ expect_files libkelvarin-usbip-dev /usr/include/kelvarin-usbip/usbip.h "$libdir/
   "$(files libkelvarin-usbip-dev | grep 'kelvarin-usbip-targets-.*\.cmake$' || echo missing-targets-config)"
 expect_files kelvarin /usr/bin/kelvarin /etc/kelvarin/kelvarin.conf \
   /usr/lib/systemd/system/kelvarin-serve.service /usr/lib/systemd/system/kelvarin-relay.service \
-  /usr/share/man/man1/kelvarin.1 /usr/share/bash-completion/completions/kelvarin \
+  /usr/share/man/man1/kelvarin.1.gz /usr/share/bash-completion/completions/kelvarin \
   /usr/share/zsh/vendor-completions/_kelvarin /usr/share/doc/kelvarin-usbip/LICENSE \
+  /usr/share/doc/kelvarin/copyright \
   /usr/share/doc/kelvarin-usbip/examples/kelvarin.conf \
   $(cd "$(dirname "$0")/../../docs/schema" && printf '/usr/share/doc/kelvarin-usbip/schema/%s\n' *.json)
 [ -z "$(cat <(files "$LIB") <(files libkelvarin-usbip-dev) <(files kelvarin) | sort | uniq -d)" ] \

@@ -44,7 +44,8 @@ usbip_device g_devices[kMaxLocalDevices];
 device_interfaces g_interfaces[kMaxLocalDevices];  // beside each row of g_devices
 // Read without the lock by the count and look-up functions.
 std::atomic<int> g_device_count{0};
-// Set once by the server (its imports' clean-up); read without the lock.
+// Set by every server start (its imports' clean-up, always the same
+// function); read without the lock.
 std::atomic<void (*)()> g_cleanup_hook{nullptr};
 
 thread_local std::unique_ptr<char[]> tls_json_buf;

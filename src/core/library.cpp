@@ -1,8 +1,8 @@
-// Library core: start-up and shutdown, the per-thread last-error text, and the
-// small helpers every module shares (clock, the one poll-based socket wait,
-// strong random bytes, fixed-width text copies, lazily allocated per-thread
-// buffers, detached threads). Start-up and shut-down, which know every
-// module, live above the modules in src/library.cpp.
+// The core's commons: the per-thread last-error text and the small helpers
+// every module shares (clock, the one poll-based socket wait, strong random
+// bytes, fixed-width text copies, lazily allocated per-thread buffers,
+// detached threads). Start-up and shut-down, which know every module, live
+// above the modules in src/library.cpp.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>

@@ -39,12 +39,17 @@ std::atomic<int> g_serve_time_limit_ms{kServeTimeLimitMs};
 // handshake and the request share one deadline from the accept, rather than
 // a wait per byte, so a peer that trickles its bytes holds its place no
 // longer than a silent one.
+// max_connections: connections served at once, from every address.
 named_limit g_limits[] = {
     {"connections_per_address", 64, 1, kMaxServedConnections, {64}},
     {"handshake_ms", 10000, 1, kServeTimeLimitMs, {10000}},
+    {"max_connections", kMaxServedConnections, 1, kMaxServedConnections, {kMaxServedConnections}},
 };
 std::atomic<int> &g_per_address = g_limits[0].value;
 std::atomic<int> &g_handshake_ms = g_limits[1].value;
+std::atomic<int> &g_max_connections = g_limits[2].value;
+// The connections the descriptor limit left room for at the last start.
+std::atomic<int> g_descriptor_room{kMaxServedConnections};
 
 // What each source address holds of the accepted connections; made at first
 // use and never freed, as workers may end connections while the process
@@ -178,6 +183,8 @@ void served_init(served *s, int fd, int64_t deadline_ms, bool evented) {
     s->conn.deadline_ms = deadline_ms;
     s->evented = evented;
     s->parked_at = -1;
+    s->aged_at = -1;
+    s->started_ms = now_ms();
 }
 
 }  // namespace
@@ -265,8 +272,9 @@ short served_advance(served *s, bool until_read) {
 void served_end(served *s) {
     served_close(s);
     if (s->peer.key_len != 0) address_counts_give(connections_by_address(), s->peer);
+    const bool counted = !s->evicted;
     delete s;
-    g_server_conn_count.fetch_sub(1);
+    if (counted) g_server_conn_count.fetch_sub(1);
 }
 
 void serve_connection(int fd, int64_t deadline_ms) {
@@ -285,10 +293,16 @@ void serve_connection(int fd, int64_t deadline_ms) {
 }
 
 bool start_connection(int fd, const peer_address *accepted_from) {
-    if (g_server_conn_count.fetch_add(1) >= kMaxServedConnections) {
+    // Full: the place of the connection that has waited longest for its peer
+    // is taken, so that silent or trickling peers cannot keep others out.
+    if (g_server_conn_count.fetch_add(1) >= server_connection_cap()) {
+        // One count goes either way: this one's, or the evicted one's, whose
+        // place this one takes.
         g_server_conn_count.fetch_sub(1);
-        close(fd);
-        return false;
+        if (!workers_evict_oldest()) {
+            close(fd);
+            return false;
+        }
     }
     // Only an accepted peer counts against its address: the server's own
     // connections to a relay all come from the relay's address.
@@ -319,6 +333,15 @@ bool start_connection(int fd, const peer_address *accepted_from) {
 
 int server_connection_count() { return g_server_conn_count.load(); }
 
+void server_fit_descriptors() {
+    g_descriptor_room = raise_descriptor_limit(g_max_connections.load());
+}
+
+int server_connection_cap() {
+    const int room = g_descriptor_room.load(), wanted = g_max_connections.load();
+    return room < wanted ? room : wanted;
+}
+
 void server_set_time_limit_ms(int ms) { g_serve_time_limit_ms = ms > 0 ? ms : kServeTimeLimitMs; }
 
 int server_address_connection_count(const char *address) {
@@ -347,6 +370,11 @@ extern "C" {
 
 USBIP_API int usbip_server_set_limit(const char *name, int value) {
     return named_limit_set(g_limits, sizeof g_limits / sizeof g_limits[0], "server", name, value);
+}
+
+USBIP_API int usbip_server_connection_limit(int *wanted) {
+    if (wanted) *wanted = g_max_connections.load();
+    return g_server_running.load() ? server_connection_cap() : 0;
 }
 
 }  // extern "C"

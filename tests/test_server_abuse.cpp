@@ -589,6 +589,12 @@ TEST(ServerAbuse, RoomComesFromTheOldestUnfinished) {
     EXPECT_TRUE(pings(import)) << "the import kept its place";
     EXPECT_EQ(server_connection_count(), 3);
 
+    // An address past its share takes no one's place.
+    ASSERT_EQ(usbip_server_set_limit("connections_per_address", 2), 0);
+    EXPECT_TRUE(refused_from(port, "127.0.0.3"));
+    EXPECT_FALSE(wait_closed(first.fd, 200));
+    EXPECT_FALSE(wait_closed(second.fd, 0));
+
     // Nothing but the import to close: a newcomer is closed without a byte.
     first.reset();
     second.reset();

@@ -120,11 +120,9 @@ int raise_descriptor_limit(int connections) {
         raised.rlim_cur = lim.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, lim.rlim_max);
         if (raised.rlim_cur > lim.rlim_cur && setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
     }
-    if (lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur > static_cast<rlim_t>(INT_MAX) * 2)
-        return INT_MAX;
-    const auto limit = static_cast<long long>(lim.rlim_cur);
+    const auto limit = static_cast<long long>(std::min<rlim_t>(lim.rlim_cur, INT_MAX));
     const long long room = limit - open - std::min(kSpareDescriptors, limit / 4);
-    return static_cast<int>(std::clamp<long long>(room, 1, INT_MAX));
+    return static_cast<int>(std::max<long long>(room, 1));
 }
 
 int accept_ready(int listen_fd, bool *pause, peer_address *peer) {

@@ -38,8 +38,9 @@ std::atomic<int> g_serve_time_limit_ms{kServeTimeLimitMs};
 // take every place of the global limit. handshake_ms: TLS, the password
 // handshake and the request share one deadline from the accept, rather than
 // a wait per byte, so a peer that trickles its bytes holds its place no
-// longer than a silent one.
-// max_connections: connections served at once, from every address.
+// longer than a silent one. max_connections: connections served at once
+// from every address; a new one beyond them takes the place of the one that
+// has waited longest for its peer (workers.cpp).
 named_limit g_limits[] = {
     {"connections_per_address", 64, 1, kMaxServedConnections, {64}},
     {"handshake_ms", 10000, 1, kServeTimeLimitMs, {10000}},
@@ -187,6 +188,18 @@ void served_init(served *s, int fd, int64_t deadline_ms, bool evented) {
     s->started_ms = now_ms();
 }
 
+// Counts a new connection in, so that the count never passes the limit.
+// When full, it takes the place of the connection that has waited longest
+// for its peer (counted for it from then on), so that silent or trickling
+// peers cannot keep others out. false when there is none.
+bool take_place() {
+    const int cap = server_connection_cap();
+    int n = g_server_conn_count.load();
+    while (n < cap)
+        if (g_server_conn_count.compare_exchange_weak(n, n + 1)) return true;
+    return workers_evict_oldest();
+}
+
 }  // namespace
 
 short served_advance(served *s, bool until_read) {
@@ -293,31 +306,21 @@ void serve_connection(int fd, int64_t deadline_ms) {
 }
 
 bool start_connection(int fd, const peer_address *accepted_from) {
-    // Full: the place of the connection that has waited longest for its peer
-    // is taken, so that silent or trickling peers cannot keep others out.
-    if (g_server_conn_count.fetch_add(1) >= server_connection_cap()) {
-        // One count goes either way: this one's, or the evicted one's, whose
-        // place this one takes.
-        g_server_conn_count.fetch_sub(1);
-        if (!workers_evict_oldest()) {
-            close(fd);
-            return false;
-        }
-    }
     // Only an accepted peer counts against its address: the server's own
-    // connections to a relay all come from the relay's address.
+    // connections to a relay all come from the relay's address. Its address
+    // is counted first, so that one past its share never takes another's
+    // place.
     peer_address peer;
     address_counts *table = connections_by_address();
     if (accepted_from && table) peer = *accepted_from;
     if (peer.key_len != 0 && !address_counts_take(table, peer, g_per_address.load())) {
-        g_server_conn_count.fetch_sub(1);
         close(fd);
         return false;
     }
     auto *s = new (std::nothrow) served;
-    if (!s) {
+    if (!s || !take_place()) {
+        delete s;
         if (peer.key_len != 0) address_counts_give(table, peer);
-        g_server_conn_count.fetch_sub(1);
         close(fd);
         return false;
     }

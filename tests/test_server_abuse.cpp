@@ -516,9 +516,13 @@ TEST(ServerAbuse, FullOfSilentAndTricklingPeersRealClientsStillServed) {
         ASSERT_TRUE(eventually([] { return server_connection_count() == kLimit; }, 20000))
             << server_connection_count() << " served";
         for (int i = 0; i < 60; i++) {
-            // Full again before each client.
-            ASSERT_TRUE(eventually([] { return server_connection_count() == kLimit; }))
-                << server_connection_count() << " served";
+            // Full of the flood again before each client (the last
+            // client's connection may still be ending).
+            ASSERT_TRUE(eventually([] {
+                return server_connection_count() == kLimit &&
+                       server_address_connection_count("127.0.0.1") == 0;
+            })) << server_connection_count()
+                << " served";
             const char *json = usbip_client_list_remote("127.0.0.1", port, "pw", 0);
             if (json && busids_of(json) == std::vector<std::string>{"1-1"}) {
                 served++;

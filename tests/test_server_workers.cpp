@@ -64,6 +64,8 @@ TEST(ServerWorkers, ThousandIdleConnectionsBesideActiveClients) {
     // The idle peers stay for the whole test, longer than a handshake may
     // take.
     ASSERT_EQ(usbip_server_set_limit("handshake_ms", 30000), 0);
+    // Nearly full: no idle peer has to make room for the clients.
+    ASSERT_EQ(usbip_server_set_limit("max_connections", 1024), 0);
     const int port = start_server("pw", 0);
     ASSERT_GT(port, 0) << usbip_last_error();
     ASSERT_TRUE(eventually([] { return server_worker_count() == 1; }));

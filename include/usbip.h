@@ -18,7 +18,7 @@
  *    between them wait together on one epoll instance, where a connection
  *    waiting for its peer is parked without a thread. One worker waits while
  *    the server runs or any connection is parked; more are started as
- *    connections need them (never more than the 1,024 connections served at
+ *    connections need them (never more than the connections served at
  *    once) and end after a second without work. An imported device's
  *    connection keeps its worker for as long as the import lasts, beside one
  *    libusb event thread while any import is live. Further: the
@@ -235,16 +235,27 @@ USBIP_API const char *usbip_server_list_limited(void);
 /* Sets one limit of the sharing server by name, for connections accepted
  * from then on; a value of 0 or less restores the default:
  * - "connections_per_address": accepted connections one source address
- *   (IPv6: one /64) may hold at once, default 64, at most 1024 (the limit for
- *   all addresses together); beyond it a new connection is closed at once,
- *   as one beyond the global limit is. The server's own connections to a
+ *   (IPv6: one /64) may hold at once, default 64, at most 16384; beyond it
+ *   a new connection is closed at once. The server's own connections to a
  *   relay and sockets handed over by the host do not count.
  * - "handshake_ms": one deadline for the TLS handshake, the password
  *   handshake and the request together, counted from the accept, default
  *   10000, at most 30000 (the time limit of the reply); a peer that misses
  *   it is closed without a word.
+ * - "max_connections": connections served at once, default and at most
+ *   16384. When they are all taken, a new connection takes the place of the
+ *   one that has waited longest for its peer before finishing its TLS
+ *   handshake, password handshake or request, which is closed without a
+ *   word; a connection being answered or carrying an import is never
+ *   closed so. When none waits, the new one is closed at once.
  * 0, or -1 with the reason for an unknown name or a value above the most. */
 USBIP_API int usbip_server_set_limit(const char *name, int value);
+/* The connections the running server serves at once: max_connections, or
+ * fewer when the process's descriptor limit leaves room for fewer (each
+ * start raises the soft limit toward what max_connections needs, as far as
+ * the hard limit allows). *wanted, unless NULL, gets max_connections. 0
+ * while no server runs. */
+USBIP_API int usbip_server_connection_limit(int *wanted);
 /* Serves one connected socket on the calling thread and closes it. */
 USBIP_API void *usbip_server_handle_client_socket(int fd);
 /* Registers with the relay and returns the pairing code it gave: a

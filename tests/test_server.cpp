@@ -549,35 +549,40 @@ TEST(ServerLimits, SilentClientBlocksNeitherClientsNorHost) {
     EXPECT_TRUE(wait_served(0));
 }
 
+// At the limit a new connection takes the place of the one that has waited
+// longest for its peer: the count never passes the limit, and no newcomer
+// is turned away while older ones only wait.
 TEST(ServerLimits, AtMostTheConnectionLimitAtOnce) {
+    services_off off;
     server_env env;
+    constexpr int kLimit = 256;
+    ASSERT_EQ(usbip_server_set_limit("max_connections", kLimit), 0);
     int port = start_server(nullptr, 0);
     ASSERT_GT(port, 0) << usbip_last_error();
-    std::vector<int> held;
-    for (int i = 0; i < kMaxServedConnections; i++) {
-        int fd = connect_loopback_from(port, flood_source(i).c_str());
-        ASSERT_GE(fd, 0) << i;
-        held.push_back(fd);
-        // Keep within the listen backlog.
-        if (i % 16 == 15) {
-            ASSERT_TRUE(wait_served(i + 1)) << i;
-        }
+    std::vector<sock> held;
+    for (int i = 0; i < kLimit; i++) {
+        held.emplace_back(connect_loopback_from(port, flood_source(i).c_str()));
+        ASSERT_GE(held.back().fd, 0) << i;
+        ASSERT_EQ(read_exact(held.back().fd, 36, 3000).size(), 36u) << i;
+        // The first is the oldest by a clear margin.
+        if (i == 0) sleep_ms(20);
     }
-    ASSERT_TRUE(wait_served(kMaxServedConnections));
+    ASSERT_TRUE(wait_served(kLimit));
 
-    int extra = connect_loopback(port);
-    ASSERT_GE(extra, 0);
-    EXPECT_TRUE(read_until_close(extra, 3000).empty()) << "closed without a byte";
-    close(extra);
+    sock extra(connect_loopback(port));
+    ASSERT_GE(extra.fd, 0);
+    EXPECT_EQ(read_exact(extra.fd, 36, 3000).size(), 36u) << "the newcomer is served";
+    EXPECT_TRUE(wait_closed(held.front().fd, 3000)) << "the oldest made room";
+    EXPECT_FALSE(wait_closed(held[1].fd, 0));
+    EXPECT_EQ(server_connection_count(), kLimit);
 
-    // One slot freed: the next connection is served again.
-    close(held.back());
-    held.pop_back();
-    ASSERT_TRUE(wait_served(kMaxServedConnections - 1));
+    // A client's whole conversation fits in the room the next oldest makes.
     int fd = open_session(port);
     EXPECT_GE(fd, 0);
     if (fd >= 0) close(fd);
+    EXPECT_LE(server_connection_count(), kLimit);
 
-    for (int h : held) close(h);
+    held.clear();
+    extra.reset();
     EXPECT_TRUE(wait_served(0));
 }

@@ -1,10 +1,13 @@
 // The sharing server against peers that would hold its places: connections
-// per source address, and one deadline for the handshake and request however
-// the peer paces its bytes. Raw peers bind to other loopback addresses (all
-// of 127.0.0.0/8 is loopback); the library's own clients come from
-// 127.0.0.1.
+// per source address, one deadline for the handshake and request however the
+// peer paces its bytes, room made from the oldest unfinished connection when
+// the server is full, and the descriptor limit that sizes it. Raw peers
+// bind to other loopback addresses (all of 127.0.0.0/8 is loopback); the
+// library's own clients come from 127.0.0.1.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <stdio.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +20,9 @@
 #include "server_env.h"
 #include "server_internal.h"
 #include "sockets.h"
+#include "traffic_env.h"
+#include "urb_client.h"
+#include "usb_model.h"
 #include "usbip.h"
 #include "waits.h"
 #include "wire.h"
@@ -61,9 +67,13 @@ TEST(ServerAbuse, SettingsByName) {
     };
     const row rows[] = {
         {"connections_per_address", 1, 0, nullptr},
-        {"connections_per_address", 1024, 0, nullptr},
-        {"connections_per_address", 1025, -1,
+        {"connections_per_address", 16384, 0, nullptr},
+        {"connections_per_address", 16385, -1,
          "The server limit connections_per_address is at most"},
+        {"max_connections", 1, 0, nullptr},
+        {"max_connections", 16384, 0, nullptr},
+        {"max_connections", 16385, -1, "The server limit max_connections is at most"},
+        {"max_connections", 0, 0, nullptr},
         {"connections_per_address", 0, 0, nullptr},
         {"connections_per_address", -5, 0, nullptr},
         {"handshake_ms", 1, 0, nullptr},
@@ -337,7 +347,7 @@ TEST(ServerAbuse, GuessTurnPastTheHandshakeDeadlineIsRefused) {
 }
 
 // Silent connections from one attacker address, each reopened as soon as the
-// server closes it, more than the server's global limit: real clients from
+// server closes it, far more than the address's share: real clients from
 // another address are all served meanwhile, and the attacker never holds
 // more than its address's share.
 TEST(ServerAbuse, SilentAttackerLeavesRealClientsServed) {
@@ -415,4 +425,243 @@ TEST(ServerAbuse, SilentAttackerLeavesRealClientsServed) {
     EXPECT_LE(most_held.load(), 64);
     EXPECT_GE(expired.load(), 64) << "the held ones met the handshake's deadline";
     EXPECT_TRUE(wait_served(0, 10000)) << server_connection_count() << " still served";
+}
+
+namespace {
+
+// A flood that keeps the server full: `per_address` connections from each of
+// `addresses` source addresses, every other one trickling the password's
+// answer a byte every 200 ms (well within the handshake's deadline), the
+// rest silent. What the server closes is opened again, a few at a time.
+struct flood {
+    std::atomic<bool> stop{false}, opened{false};
+    std::atomic<int> closed{0}, most_per_address{0};
+    std::thread thread;
+
+    flood(int port, int addresses, int per_address) {
+        thread = std::thread([=, this] { run(port, addresses, per_address); });
+    }
+    ~flood() {
+        stop = true;
+        thread.join();
+    }
+
+    void run(int port, int addresses, int per_address) {
+        const size_t n = static_cast<size_t>(addresses * per_address);
+        std::vector<std::string> from(n);
+        std::vector<int> fds(n, -1);
+        for (size_t i = 0; i < n; i++) {
+            from[i] = loopback_source(static_cast<int>(i) / per_address);
+            fds[i] = connect_loopback_from(port, from[i].c_str());
+        }
+        opened = true;
+        std::vector<pollfd> polls(n);
+        int64_t next_byte = mono_now_ms();
+        const int64_t end = mono_now_ms() + 60000;
+        while (!stop.load() && mono_now_ms() < end) {
+            for (size_t i = 0; i < n; i++) polls[i] = {fds[i], POLLIN, 0};
+            if (poll(polls.data(), polls.size(), 10) < 0) continue;
+            for (size_t i = 0; i < n; i++) {
+                if (fds[i] < 0 || polls[i].revents == 0) continue;
+                char scratch[64];
+                if (read(fds[i], scratch, sizeof scratch) > 0) continue;
+                closed++;
+                close(fds[i]);
+                fds[i] = -1;
+            }
+            if (mono_now_ms() >= next_byte) {
+                next_byte += 200;
+                const char byte = 0x5a;
+                for (size_t i = 1; i < n; i += 2)
+                    if (fds[i] >= 0) (void)!write(fds[i], &byte, 1);
+            }
+            // Slower than the whole flood turns over within a client's
+            // conversation, even on a busy machine.
+            int budget = 8;
+            for (size_t i = 0; i < n && budget > 0; i++) {
+                if (fds[i] >= 0) continue;
+                fds[i] = connect_loopback_from(port, from[i].c_str());
+                budget--;
+            }
+            for (int a = 0; a < addresses; a++) {
+                const int held = server_address_connection_count(loopback_source(a).c_str());
+                if (held > most_per_address.load()) most_per_address = held;
+            }
+        }
+        for (int fd : fds)
+            if (fd >= 0) close(fd);
+    }
+};
+
+}  // namespace
+
+// 16 addresses with 64 silent or trickling connections each fill a server of
+// 1,024 places: every real client is still served, each taking the place of
+// the flood's oldest connection, and the count never passes the limit.
+TEST(ServerAbuse, FullOfSilentAndTricklingPeersRealClientsStillServed) {
+    constexpr int kAddresses = 16, kPerAddress = 64, kLimit = kAddresses * kPerAddress;
+    ASSERT_TRUE(raise_fd_limit(2 * kLimit + 1024)) << "descriptor limit too low";
+    services_off off;
+    server_env env(2);
+    ASSERT_EQ(usbip_server_share("1-1"), 0);
+    ASSERT_EQ(usbip_server_set_limit("max_connections", kLimit), 0);
+    const int port = start_server("pw", 0);
+    ASSERT_GT(port, 0) << usbip_last_error();
+
+    int served = 0, most = 0;
+    std::string error;
+    {
+        flood f(port, kAddresses, kPerAddress);
+        ASSERT_TRUE(eventually([&] { return f.opened.load(); }, 30000));
+        ASSERT_TRUE(eventually([] { return server_connection_count() == kLimit; }, 20000))
+            << server_connection_count() << " served";
+        for (int i = 0; i < 60; i++) {
+            // Full of the flood again before each client (the last
+            // client's connection may still be ending).
+            ASSERT_TRUE(eventually([] {
+                return server_connection_count() == kLimit &&
+                       server_address_connection_count("127.0.0.1") == 0;
+            })) << server_connection_count()
+                << " served";
+            const char *json = usbip_client_list_remote("127.0.0.1", port, "pw", 0);
+            if (json && busids_of(json) == std::vector<std::string>{"1-1"}) {
+                served++;
+            } else if (error.empty()) {
+                error = json ? json : usbip_last_error();
+            }
+            most = std::max(most, server_connection_count());
+        }
+        EXPECT_TRUE(eventually([&] { return f.closed.load() >= 60; }))
+            << f.closed.load() << " closed: each client takes the place of one of the flood";
+        EXPECT_LE(f.most_per_address.load(), kPerAddress);
+    }
+    EXPECT_EQ(served, 60) << error;
+    EXPECT_LE(most, kLimit);
+    EXPECT_TRUE(wait_served(0, 10000)) << server_connection_count() << " still served";
+}
+
+namespace {
+
+// The model device answers a ping over the import's stream.
+bool pings(urb_client &c) {
+    urb_reply r;
+    return c.control(0xc0, USB_MODEL_REQ_PING, 0x77, 3, {}, 8, &r) && r.status == 0 &&
+           r.data.size() == 8 && r.data[0] == 0x77;
+}
+
+}  // namespace
+
+// Room is made from the connection taken longest ago that has not finished
+// its handshake or request, whatever it sent since; an import is served and
+// never gives up its place, and with nothing else to close a newcomer is
+// closed at once.
+TEST(ServerAbuse, RoomComesFromTheOldestUnfinished) {
+    services_off off;
+    traffic_env env;
+    ASSERT_TRUE(env.ok()) << usbip_last_error();
+    const int port = env.port;
+    ASSERT_EQ(usbip_server_set_limit("max_connections", 3), 0);
+    const int fd = usbip_client_import("127.0.0.1", port, kModelBusid, nullptr, 0, nullptr);
+    ASSERT_GE(fd, 0) << usbip_last_error();
+    urb_client import(fd);
+    import.devid = usbip_client_last_import_devid();
+    ASSERT_TRUE(pings(import));
+
+    // The oldest says nothing; the next has sent part of its answer.
+    sock oldest(held_from(port, "127.0.0.2"));
+    ASSERT_GE(oldest.fd, 0);
+    sleep_ms(20);
+    sock partial(held_from(port, "127.0.0.2"));
+    ASSERT_GE(partial.fd, 0);
+    ASSERT_TRUE(write_all(partial.fd, kZero.data(), 2));
+    ASSERT_TRUE(eventually([] { return server_parked_count() == 2; }));
+    ASSERT_TRUE(wait_served(3));
+
+    sleep_ms(20);
+    sock first(held_from(port, "127.0.0.3"));
+    EXPECT_GE(first.fd, 0) << "a newcomer is served";
+    EXPECT_TRUE(wait_closed(oldest.fd, 3000));
+    EXPECT_FALSE(wait_closed(partial.fd, 200));
+
+    // A byte more does not make it any younger.
+    ASSERT_TRUE(write_all(partial.fd, kZero.data(), 1));
+    sleep_ms(20);
+    sock second(held_from(port, "127.0.0.3"));
+    EXPECT_GE(second.fd, 0);
+    EXPECT_TRUE(wait_closed(partial.fd, 3000));
+    EXPECT_FALSE(wait_closed(first.fd, 200));
+    EXPECT_TRUE(pings(import)) << "the import kept its place";
+    EXPECT_EQ(server_connection_count(), 3);
+
+    // An address past its share takes no one's place.
+    ASSERT_EQ(usbip_server_set_limit("connections_per_address", 2), 0);
+    EXPECT_TRUE(refused_from(port, "127.0.0.3"));
+    EXPECT_FALSE(wait_closed(first.fd, 200));
+    EXPECT_FALSE(wait_closed(second.fd, 0));
+
+    // Nothing but the import to close: a newcomer is closed without a byte.
+    first.reset();
+    second.reset();
+    ASSERT_TRUE(wait_served(1));
+    ASSERT_EQ(usbip_server_set_limit("max_connections", 1), 0);
+    EXPECT_TRUE(refused_from(port, "127.0.0.4"));
+    EXPECT_TRUE(pings(import));
+    EXPECT_EQ(live_imports(), 1);
+}
+
+namespace {
+
+// In a process of its own: a start raises a low soft limit as far as the
+// connections need, and under a low hard limit serves fewer connections at
+// once, which it tells. "" when all is as it should be, else what was not.
+std::string descriptor_limits_child() {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return "getrlimit failed";
+    server_env env(2);
+    if (usbip_server_share("1-1") != 0) return usbip_last_error();
+    char what[256];
+    int wanted = 0, fits = 0;
+    if (lim.rlim_max == RLIM_INFINITY || lim.rlim_max >= kMaxServedConnections + 1024) {
+        const rlimit low{1024, lim.rlim_max};
+        if (setrlimit(RLIMIT_NOFILE, &low) != 0) return "cannot lower the soft limit";
+        if (start_server(nullptr, 0) < 0) return usbip_last_error();
+        fits = usbip_server_connection_limit(&wanted);
+        (void)getrlimit(RLIMIT_NOFILE, &lim);
+        usbip_server_stop();
+        snprintf(what, sizeof what, "soft limit raised: fits %d of %d, soft %llu", fits, wanted,
+                 static_cast<unsigned long long>(lim.rlim_cur));
+        if (fits != kMaxServedConnections || wanted != kMaxServedConnections ||
+            lim.rlim_cur < static_cast<rlim_t>(kMaxServedConnections) ||
+            lim.rlim_cur > static_cast<rlim_t>(kMaxServedConnections) + 1024)
+            return what;
+    }
+    const rlimit tight{600, 600};
+    if (setrlimit(RLIMIT_NOFILE, &tight) != 0) return "cannot lower the hard limit";
+    const int port = start_server(nullptr, 0);
+    if (port < 0) return usbip_last_error();
+    fits = usbip_server_connection_limit(&wanted);
+    (void)getrlimit(RLIMIT_NOFILE, &lim);
+    snprintf(what, sizeof what, "hard limit 600: fits %d of %d, soft %llu", fits, wanted,
+             static_cast<unsigned long long>(lim.rlim_cur));
+    // A quarter of so low a limit is kept aside, besides what is open.
+    if (fits < 300 || fits > 450 || wanted != kMaxServedConnections || lim.rlim_cur != 600)
+        return what;
+    const char *json = usbip_client_list_remote("127.0.0.1", port, nullptr, 0);
+    if (!json) return usbip_last_error();
+    usbip_server_stop();
+    return usbip_server_connection_limit(nullptr) == 0 ? "" : "a limit without a server";
+}
+
+}  // namespace
+
+TEST(ServerAbuseDeathTest, DescriptorLimitSizesTheConnections) {
+    // A fresh process runs the check, so no thread of this one shares it.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const std::string failed = descriptor_limits_child();
+            fprintf(stderr, "%s\n", failed.empty() ? "all as expected" : failed.c_str());
+            _exit(failed.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "all as expected");
 }

@@ -64,6 +64,8 @@ TEST(ServerWorkers, ThousandIdleConnectionsBesideActiveClients) {
     // The idle peers stay for the whole test, longer than a handshake may
     // take.
     ASSERT_EQ(usbip_server_set_limit("handshake_ms", 30000), 0);
+    // Nearly full: no idle peer has to make room for the clients.
+    ASSERT_EQ(usbip_server_set_limit("max_connections", 1024), 0);
     const int port = start_server("pw", 0);
     ASSERT_GT(port, 0) << usbip_last_error();
     ASSERT_TRUE(eventually([] { return server_worker_count() == 1; }));
@@ -200,4 +202,63 @@ TEST(ServerWorkers, StopAndCleanupWithPeersParked) {
     const char *json = usbip_client_list_remote("127.0.0.1", again, nullptr, 0);
     ASSERT_NE(json, nullptr) << usbip_last_error();
     EXPECT_EQ(busids_of(json), std::vector<std::string>{"1-1"});
+}
+
+// Room is made while the parked peers it would take it from wake up: a full
+// server's peers all send their request at the moment as many newcomers
+// arrive. Each old one is either answered or closed without a word, each
+// newcomer served or closed at once, the count never passes the limit, and
+// every place is given back.
+TEST(ServerWorkers, RoomMadeWhileTheOldestWake) {
+    services_off off;
+    server_env env(2);
+    const resource_baseline start;
+    ASSERT_EQ(usbip_server_share("1-1"), 0);
+    constexpr int kLimit = 64;
+    ASSERT_EQ(usbip_server_set_limit("max_connections", kLimit), 0);
+    const int port = start_server(nullptr, 0);
+    ASSERT_GT(port, 0) << usbip_last_error();
+    const bytes request = cat(kZero, wire_header(0x8005));
+    for (int round = 0; round < 5; round++) {
+        SCOPED_TRACE(round);
+        std::vector<sock> old;
+        for (int i = 0; i < kLimit; i++) {
+            old.emplace_back(connect_loopback_from(port, flood_source(i).c_str()));
+            ASSERT_EQ(read_exact(old.back().fd, 36).size(), 36u) << i;
+        }
+        ASSERT_TRUE(eventually([] { return server_parked_count() == kLimit; }));
+        std::atomic<int> most{0};
+        std::vector<sock> fresh(kLimit);
+        std::thread newcomers([&] {
+            for (int i = 0; i < kLimit; i++) {
+                fresh[static_cast<size_t>(i)] =
+                    sock(connect_loopback_from(port, flood_source(kLimit + i).c_str()));
+                most = std::max(most.load(), server_connection_count());
+            }
+        });
+        for (sock &s : old) ASSERT_TRUE(write_all(s.fd, request.data(), request.size()));
+        newcomers.join();
+        int answered = 0;
+        for (sock &s : old) {
+            const bytes got = read_until_close(s.fd);
+            if (got.empty()) continue;
+            EXPECT_GT(got.size(), kZero.size() + 12) << "the result and the device list";
+            answered++;
+        }
+        int served = 0;
+        for (sock &s : fresh) {
+            const size_t got = read_exact(s.fd, 36, 2000).size();
+            EXPECT_TRUE(got == 0 || got == 36) << got;
+            if (got == 36) served++;
+        }
+        EXPECT_LE(most.load(), kLimit);
+        EXPECT_GE(answered + served, kLimit) << "no place left unused";
+        old.clear();
+        fresh.clear();
+        ASSERT_TRUE(wait_served(0)) << server_connection_count() << " still served";
+        for (int i = 0; i < 2 * kLimit; i += 32)
+            EXPECT_EQ(server_address_connection_count(flood_source(i).c_str()), 0);
+    }
+    usbip_server_stop();
+    start.expect_released();
 }

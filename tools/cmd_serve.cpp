@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -139,6 +140,20 @@ void report_relay(relay_seen &seen, bool tls, bool service) {
     seen.state = state;
 }
 
+// One line when the descriptor limit holds the server below its connection
+// limit: silent peers then take a smaller share to fill.
+void warn_descriptor_limit() {
+    int wanted = 0;
+    const int fits = usbip_server_connection_limit(&wanted);
+    if (fits >= wanted) return;
+    rlimit lim{};
+    (void)getrlimit(RLIMIT_NOFILE, &lim);
+    fprintf(stderr,
+            "warning: the descriptor limit (%llu) leaves room for %d connections at once, not "
+            "%d; raise its hard limit (ulimit -Hn, LimitNOFILE=) to serve more\n",
+            static_cast<unsigned long long>(lim.rlim_max), fits, wanted);
+}
+
 void check_serve(const serve_options &o) {
     if (!o.identity.empty() && !o.tls) throw usage_error{"--identity needs --tls"};
 }
@@ -240,6 +255,7 @@ int run_serve(const serve_options &o, CLI::App *cmd) {
     printf("Serving on port %d%s (%s, %s).\n", o.port, at_address(o.listen).c_str(),
            o.tls ? "TLS" : "no TLS", pw.empty() ? "no password" : "password required");
     if (const char *fp = usbip_server_tls_fingerprint()) printf("TLS fingerprint: %s\n", fp);
+    warn_descriptor_limit();
     if (o.traffic) puts("USB traffic: on (an imported device is used remotely).");
     if (pw.empty())
         fprintf(stderr,

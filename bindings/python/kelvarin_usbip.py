@@ -187,6 +187,7 @@ FUNCTIONS = {
     "usbip_server_set_guess_limits": (_int, [_int, _int, _int]),
     "usbip_server_list_limited": (_str, []),
     "usbip_server_set_limit": (_int, [_str, _int]),
+    "usbip_server_connection_limit": (_int, [ctypes.POINTER(_int)]),
 }
 
 
@@ -394,10 +395,19 @@ class Library:
         self.raw.usbip_server_set_guess_limits(burst, refill_ms, max_wait_ms)
 
     def server_set_limit(self, name, value=0):
-        """Sets "connections_per_address" (default 64) or "handshake_ms"
-        (default 10000); 0 or less restores the default."""
+        """Sets "connections_per_address" (default 64), "handshake_ms"
+        (default 10000) or "max_connections" (default 16384); 0 or less
+        restores the default."""
         self._check("usbip_server_set_limit",
                     self.raw.usbip_server_set_limit(_text(name), value))
+
+    def server_connection_limit(self):
+        """(connections served at once, max_connections): the first is lower
+        when the descriptor limit leaves room for fewer; 0 while no server
+        runs."""
+        wanted = _int(0)
+        fits = self.raw.usbip_server_connection_limit(ctypes.byref(wanted))
+        return fits, wanted.value
 
     def server_limited(self):
         """[{"address", "failures", "delayed", "refused", "limited", "since"}]"""

@@ -182,6 +182,13 @@ class ServerAndClient(unittest.TestCase):
                           lib.client_list_remote("127.0.0.1", self.port, self.PASSWORD)],
                          self.shared[1:])
 
+    def test_connection_limit_of_the_running_server(self):
+        fits, wanted = lib.server_connection_limit()
+        self.assertEqual(wanted, 16384)
+        self.assertTrue(0 < fits <= wanted, fits)
+        lib.server_stop()
+        self.assertEqual(lib.server_connection_limit(), (0, 16384))
+
     def test_refusals_raise_with_the_reason(self):
         cases = [
             ("no password", lambda: lib.client_list_remote("127.0.0.1", self.port),

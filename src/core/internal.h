@@ -82,6 +82,21 @@ int accept_ready(int listen_fd, bool *pause, peer_address *peer = nullptr);
 // so a listener's loop never spins.
 int accept_connection(int listen_fd, int poll_ms);
 
+// Connections a service holds at once by default: sized for an event loop,
+// where a connection that waits for its peer costs its record (a few hundred
+// bytes), its socket's buffers and one descriptor, and no thread.
+constexpr int kServiceConnections = 16384;
+
+// Raises the process's soft limit on open descriptors (RLIMIT_NOFILE) so
+// that `connections` more fit beside those open now and a spare share for
+// everything else the process opens (listening sockets, epoll instances,
+// imported devices, the host's own files): as far as the hard limit allows,
+// never lowering it, and never past what is asked. Returns how many
+// connections the limit in force leaves room for, more or fewer than asked
+// (at least 1). A service holds no more than that, so that when it is full
+// it makes room itself rather than failing its accepts for descriptors.
+int raise_descriptor_limit(int connections);
+
 // One listening socket and the thread that accepts on it (the gateway's; the
 // sharing server's workers and the relay's loop accept on their own). The
 // owner keeps one in its state and calls start and take under its own lock,

@@ -1,8 +1,10 @@
 // Listening sockets, the accepts that the sharing server's workers, the
 // relay's loop and a listener's thread share, and that thread, for an owner
 // that keeps a `listener` in its state (the gateway): it starts and takes it
-// under its own lock and finishes a stop after releasing the lock.
+// under its own lock and finishes a stop after releasing the lock. Also the
+// descriptor limit a service raises for its connections as it starts.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <errno.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -10,9 +12,12 @@
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <new>
 
 #include "internal.h"
@@ -94,6 +99,43 @@ int listening_port(int fd) {
     if (ss.ss_family == AF_INET6)
         return ntohs(reinterpret_cast<struct sockaddr_in6 *>(&ss)->sin6_port);
     return -1;
+}
+
+namespace {
+
+// Descriptors kept aside from a service's connections for everything else:
+// at most this many, and at most a quarter of a low limit.
+constexpr long long kSpareDescriptors = 256;
+
+// Descriptors open now, as /proc/self/fd lists them (less the one that
+// reading the folder takes); 0 when it cannot be read.
+long long open_descriptors() {
+    DIR *d = opendir("/proc/self/fd");
+    if (!d) return 0;
+    long long n = 0;
+    while (const struct dirent *e = readdir(d))
+        if (e->d_name[0] != '.') n++;
+    closedir(d);
+    return n > 0 ? n - 1 : 0;
+}
+
+}  // namespace
+
+int raise_descriptor_limit(int connections) {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return connections;
+    const long long open = open_descriptors();
+    const auto wanted = static_cast<rlim_t>(open + connections + kSpareDescriptors);
+    // Only as far as asked: a child the process starts inherits the soft
+    // limit, and some close every descriptor number up to it.
+    if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < wanted) {
+        rlimit raised = lim;
+        raised.rlim_cur = lim.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, lim.rlim_max);
+        if (raised.rlim_cur > lim.rlim_cur && setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+    }
+    const auto limit = static_cast<long long>(std::min<rlim_t>(lim.rlim_cur, INT_MAX));
+    const long long room = limit - open - std::min(kSpareDescriptors, limit / 4);
+    return static_cast<int>(std::max<long long>(room, 1));
 }
 
 int accept_ready(int listen_fd, bool *pause, peer_address *peer) {

@@ -591,6 +591,8 @@ USBIP_API int usbip_relay_start(int port) {
     g_relay_started_once.store(1);
     if (g_life.running) return 0;
 
+    // Descriptors for the connections held and every registration's.
+    (void)raise_descriptor_limit(kServiceConnections + setting(relay_limit_id::max_registrations));
     const int fd =
         open_listener(g_relay_listen_address, static_cast<uint16_t>(port), port, "relay_start");
     if (fd < 0) return -1;

@@ -38,13 +38,19 @@ std::atomic<int> g_serve_time_limit_ms{kServeTimeLimitMs};
 // take every place of the global limit. handshake_ms: TLS, the password
 // handshake and the request share one deadline from the accept, rather than
 // a wait per byte, so a peer that trickles its bytes holds its place no
-// longer than a silent one.
+// longer than a silent one. max_connections: connections served at once
+// from every address; a new one beyond them takes the place of the one that
+// has waited longest for its peer (workers.cpp).
 named_limit g_limits[] = {
     {"connections_per_address", 64, 1, kMaxServedConnections, {64}},
     {"handshake_ms", 10000, 1, kServeTimeLimitMs, {10000}},
+    {"max_connections", kMaxServedConnections, 1, kMaxServedConnections, {kMaxServedConnections}},
 };
 std::atomic<int> &g_per_address = g_limits[0].value;
 std::atomic<int> &g_handshake_ms = g_limits[1].value;
+std::atomic<int> &g_max_connections = g_limits[2].value;
+// The connections the descriptor limit left room for at the last start.
+std::atomic<int> g_descriptor_room{kMaxServedConnections};
 
 // What each source address holds of the accepted connections; made at first
 // use and never freed, as workers may end connections while the process
@@ -178,6 +184,20 @@ void served_init(served *s, int fd, int64_t deadline_ms, bool evented) {
     s->conn.deadline_ms = deadline_ms;
     s->evented = evented;
     s->parked_at = -1;
+    s->aged_at = -1;
+    s->started_ms = now_ms();
+}
+
+// Counts a new connection in, so that the count never passes the limit.
+// When full, it takes the place of the connection that has waited longest
+// for its peer (counted for it from then on), so that silent or trickling
+// peers cannot keep others out. false when there is none.
+bool take_place() {
+    const int cap = server_connection_cap();
+    int n = g_server_conn_count.load();
+    while (n < cap)
+        if (g_server_conn_count.compare_exchange_weak(n, n + 1)) return true;
+    return workers_evict_oldest();
 }
 
 }  // namespace
@@ -265,8 +285,9 @@ short served_advance(served *s, bool until_read) {
 void served_end(served *s) {
     served_close(s);
     if (s->peer.key_len != 0) address_counts_give(connections_by_address(), s->peer);
+    const bool counted = !s->evicted;
     delete s;
-    g_server_conn_count.fetch_sub(1);
+    if (counted) g_server_conn_count.fetch_sub(1);
 }
 
 void serve_connection(int fd, int64_t deadline_ms) {
@@ -285,25 +306,21 @@ void serve_connection(int fd, int64_t deadline_ms) {
 }
 
 bool start_connection(int fd, const peer_address *accepted_from) {
-    if (g_server_conn_count.fetch_add(1) >= kMaxServedConnections) {
-        g_server_conn_count.fetch_sub(1);
-        close(fd);
-        return false;
-    }
     // Only an accepted peer counts against its address: the server's own
-    // connections to a relay all come from the relay's address.
+    // connections to a relay all come from the relay's address. Its address
+    // is counted first, so that one past its share never takes another's
+    // place.
     peer_address peer;
     address_counts *table = connections_by_address();
     if (accepted_from && table) peer = *accepted_from;
     if (peer.key_len != 0 && !address_counts_take(table, peer, g_per_address.load())) {
-        g_server_conn_count.fetch_sub(1);
         close(fd);
         return false;
     }
     auto *s = new (std::nothrow) served;
-    if (!s) {
+    if (!s || !take_place()) {
+        delete s;
         if (peer.key_len != 0) address_counts_give(table, peer);
-        g_server_conn_count.fetch_sub(1);
         close(fd);
         return false;
     }
@@ -318,6 +335,15 @@ bool start_connection(int fd, const peer_address *accepted_from) {
 }
 
 int server_connection_count() { return g_server_conn_count.load(); }
+
+void server_fit_descriptors() {
+    g_descriptor_room = raise_descriptor_limit(g_max_connections.load());
+}
+
+int server_connection_cap() {
+    const int room = g_descriptor_room.load(), wanted = g_max_connections.load();
+    return room < wanted ? room : wanted;
+}
 
 void server_set_time_limit_ms(int ms) { g_serve_time_limit_ms = ms > 0 ? ms : kServeTimeLimitMs; }
 
@@ -347,6 +373,11 @@ extern "C" {
 
 USBIP_API int usbip_server_set_limit(const char *name, int value) {
     return named_limit_set(g_limits, sizeof g_limits / sizeof g_limits[0], "server", name, value);
+}
+
+USBIP_API int usbip_server_connection_limit(int *wanted) {
+    if (wanted) *wanted = g_max_connections.load();
+    return g_server_running.load() ? server_connection_cap() : 0;
 }
 
 }  // extern "C"

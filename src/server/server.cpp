@@ -157,6 +157,7 @@ USBIP_API int usbip_server_start(int port, const char *password, int use_tls) {
     // Running before the first accept, so no connection is served as late.
     g_server_running = 1;
     guess_limits_reset();
+    server_fit_descriptors();
     const int fd =
         open_listener(g_server_listen_address, static_cast<uint16_t>(port), port, "server_start");
     if (fd < 0) {

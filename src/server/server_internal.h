@@ -22,10 +22,12 @@ constexpr int kMaxShared = 64;
 // password handshake and request have at most this long too, and by default
 // less (the handshake limit, connection.cpp).
 constexpr int kServeTimeLimitMs = 30000;
-// Connections served at once by the library's threads; one accepted beyond
-// this is closed at once. As many as the relay takes, so that a thousand
-// silent peers still leave room for ordinary clients.
-constexpr int kMaxServedConnections = 1024;
+// Connections served at once, the most the max_connections setting allows
+// and its default. A connection waiting for its peer holds no thread, only
+// its record and its socket, so this is sized for descriptors, not threads.
+// When the server is full, a new connection takes the place of the one that
+// has waited longest for its peer before its request (workers.cpp).
+constexpr int kMaxServedConnections = kServiceConnections;
 // Stack of a worker, small so that many workers stay cheap. The deepest path
 // (a TLS handshake, an import's URB stream, or the reply of all 64 rows
 // encoded from copies when memory ran out) stays well below it, also under
@@ -91,10 +93,16 @@ struct served {
     // The address it counts against (key_len 0: none, as for the server's
     // own connections to a relay), given back when it ends.
     peer_address peer;
-    // Kept by workers.cpp: the place among the parked connections (-1 when
-    // not parked) and the epoll instance its socket was added to.
+    // Kept by workers.cpp: the places among the parked connections, by
+    // deadline and by age (-1 when not parked), and the epoll instance its
+    // socket was added to.
     int parked_at;
+    int aged_at;
     unsigned epoll_generation;
+    int64_t started_ms;  // when it was taken (now_ms() time)
+    // Closed to make room for a newer one: no longer counted among the
+    // served (its place went to the newer one).
+    bool evicted;
 };
 
 // Runs the connection's steps for as long as they need no wait. 0 when the
@@ -119,6 +127,12 @@ bool start_connection(int fd, const peer_address *peer);
 
 // Connections now being served (accepted and not yet closed).
 int server_connection_count();
+// Raises the process's descriptor limit for max_connections (at each start)
+// and sizes the limit in force to what the descriptors leave room for.
+void server_fit_descriptors();
+// The connections served at once from now on: max_connections, or fewer
+// when descriptors are short.
+int server_connection_cap();
 // Accepted connections that the address (numeric IPv4 or IPv6) holds now;
 // -1 for a text that is no address.
 int server_address_connection_count(const char *address);
@@ -142,6 +156,14 @@ void workers_submit(served *s);
 // no wait (and the short wait for an answer to what was just sent), then
 // parks or ends it. The workers own it from then on.
 void workers_run(served *s);
+// When the server is full: the parked connection that has waited longest
+// since it was taken is closed to make room (its deadline brought to now and
+// its reading side shut, so that the worker woken for it ends it as at its
+// deadline), and stops counting among the served at once. Every parked
+// connection waits for its peer before its request is complete: one being
+// answered or carrying an import is never parked, so never evicted. false
+// when none is parked.
+bool workers_evict_oldest();
 // Accepts on the server's listening socket from now on (the workers accept
 // and take each connection with start_connection). false when no worker can
 // start.

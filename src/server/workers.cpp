@@ -30,7 +30,13 @@
 // parks it, ever holds it, so a pointer from epoll is never freed under a
 // worker's feet.
 //
-// One lock guards the heap, the counts and the descriptors of the instance.
+// Room: when the server is full, a new connection takes the place of the
+// parked one taken longest ago. The same way as at a deadline, its deadline
+// is brought to now and its reading side shut, and the worker woken for it
+// ends it. Only connections that wait for their peer are ever parked, so
+// one being answered or carrying an import is never the one that goes.
+//
+// One lock guards the heaps, the counts and the descriptors of the instance.
 #include <errno.h>
 #include <stdint.h>
 #include <sys/epoll.h>
@@ -92,58 +98,86 @@ bool g_ending = false;  // the clean-up asks idle workers to end
 // without the lock.
 std::atomic<int> g_waiting{0};
 
-// A min-heap on conn.deadline_ms; never more than the connections served.
-served *g_parked[kMaxServedConnections];
-size_t g_parked_count = 0;
+// The parked connections, in two min-heaps over the same records: by
+// deadline, for the timer, and by age, for making room when the server is
+// full. A connection is in both or in neither; never more than the
+// connections served.
+struct parked_heap {
+    served *at[kMaxServedConnections];
+    size_t count;
+    int served::*place;  // the connection's index in this heap
+    bool by_age;         // ordered by started_ms, else by deadline
+};
+parked_heap g_by_deadline{{}, 0, &served::parked_at, false};
+parked_heap g_by_age{{}, 0, &served::aged_at, true};
+// Parked now: the size of both.
+const size_t &g_parked_count = g_by_deadline.count;
 
-// ---- the heap of parked connections ----
+// ---- the heaps of parked connections ----
 
-bool earlier(const served *a, const served *b) { return a->conn.deadline_ms < b->conn.deadline_ms; }
-
-void heap_set(size_t i, served *s) {
-    g_parked[i] = s;
-    s->parked_at = static_cast<int>(i);
+// A plain test rather than a comparison through a pointer: no indirect call
+// for the sanitizers to check against a host that cannot link their runtime.
+bool earlier(const parked_heap &h, const served *a, const served *b) {
+    return h.by_age ? a->started_ms < b->started_ms : a->conn.deadline_ms < b->conn.deadline_ms;
 }
 
-void heap_up(size_t i) {
-    served *s = g_parked[i];
+void heap_set(parked_heap &h, size_t i, served *s) {
+    h.at[i] = s;
+    s->*h.place = static_cast<int>(i);
+}
+
+void heap_up(parked_heap &h, size_t i) {
+    served *s = h.at[i];
     while (i > 0) {
         const size_t parent = (i - 1) / 2;
-        if (!earlier(s, g_parked[parent])) break;
-        heap_set(i, g_parked[parent]);
+        if (!earlier(h, s, h.at[parent])) break;
+        heap_set(h, i, h.at[parent]);
         i = parent;
     }
-    heap_set(i, s);
+    heap_set(h, i, s);
 }
 
-void heap_down(size_t i) {
-    served *s = g_parked[i];
+void heap_down(parked_heap &h, size_t i) {
+    served *s = h.at[i];
     for (;;) {
         size_t child = 2 * i + 1;
-        if (child >= g_parked_count) break;
-        if (child + 1 < g_parked_count && earlier(g_parked[child + 1], g_parked[child])) child++;
-        if (!earlier(g_parked[child], s)) break;
-        heap_set(i, g_parked[child]);
+        if (child >= h.count) break;
+        if (child + 1 < h.count && earlier(h, h.at[child + 1], h.at[child])) child++;
+        if (!earlier(h, h.at[child], s)) break;
+        heap_set(h, i, h.at[child]);
         i = child;
     }
-    heap_set(i, s);
+    heap_set(h, i, s);
 }
 
-void heap_remove(served *s) {
-    const size_t i = static_cast<size_t>(s->parked_at);
-    s->parked_at = -1;
-    served *last = g_parked[--g_parked_count];
+void heap_remove(parked_heap &h, served *s) {
+    const size_t i = static_cast<size_t>(s->*h.place);
+    s->*h.place = -1;
+    served *last = h.at[--h.count];
     if (last == s) return;
-    heap_set(i, last);
-    heap_up(i);
-    heap_down(static_cast<size_t>(last->parked_at));
+    heap_set(h, i, last);
+    heap_up(h, i);
+    heap_down(h, static_cast<size_t>(last->*h.place));
+}
+
+// Under the lock: a connection is parked, or taken out (it is parked while
+// parked_at >= 0).
+void heaps_add(served *s) {
+    for (parked_heap *h : {&g_by_deadline, &g_by_age}) {
+        heap_set(*h, h->count++, s);
+        heap_up(*h, h->count - 1);
+    }
+}
+void heaps_remove(served *s) {
+    heap_remove(g_by_deadline, s);
+    heap_remove(g_by_age, s);
 }
 
 // ---- the instance ----
 
 // Under the lock: sets the timer to the earliest deadline, if it changed.
 void arm_timer_locked() {
-    const int64_t at = g_parked_count > 0 ? g_parked[0]->conn.deadline_ms : 0;
+    const int64_t at = g_parked_count > 0 ? g_by_deadline.at[0]->conn.deadline_ms : 0;
     if (at == g_timer_at) return;
     g_timer_at = at;
     itimerspec t{};
@@ -220,9 +254,9 @@ void expire() {
     std::lock_guard<std::mutex> lock(g_mutex);
     (void)!read(g_timer, &count, sizeof count);
     const int64_t now = now_ms();
-    while (g_parked_count > 0 && g_parked[0]->conn.deadline_ms <= now) {
-        served *s = g_parked[0];
-        heap_remove(s);
+    while (g_parked_count > 0 && g_by_deadline.at[0]->conn.deadline_ms <= now) {
+        served *s = g_by_deadline.at[0];
+        heaps_remove(s);
         (void)shutdown(s->conn.fd, SHUT_RD);
     }
     g_timer_at = -1;  // set it afresh whatever it held
@@ -328,7 +362,7 @@ void *worker_fn(void *) {
             auto *s = static_cast<served *>(ev.data.ptr);
             {
                 std::lock_guard<std::mutex> lock(g_mutex);
-                if (s->parked_at >= 0) heap_remove(s);
+                if (s->parked_at >= 0) heaps_remove(s);
             }
             run_busy(s);
         }
@@ -353,8 +387,7 @@ void park(served *s, short events) {
             s->epoll_generation = g_generation;
             // In the heap before it is armed, so that its event always finds
             // it there; a worker of this instance runs, so the instance stays.
-            heap_set(g_parked_count++, s);
-            heap_up(g_parked_count - 1);
+            heaps_add(s);
             if (s->parked_at == 0) arm_timer_locked();
         }
     }
@@ -373,9 +406,10 @@ void park(served *s, short events) {
     {
         std::lock_guard<std::mutex> lock(g_mutex);
         if (s->parked_at < 0) {
-            // The timer took it out already and shut it; ended here alike.
+            // The timer (or room for a newer one) took it out already and
+            // shut it; ended here alike.
         } else {
-            heap_remove(s);
+            heaps_remove(s);
         }
     }
     served_end(s);
@@ -450,6 +484,17 @@ void workers_unlisten(int fd) {
         (void)socket_wait(nullptr, 0, 1);
     }
     close(fd);
+}
+
+bool workers_evict_oldest() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (g_parked_count == 0) return false;
+    served *s = g_by_age.at[0];
+    heaps_remove(s);
+    s->evicted = true;
+    s->conn.deadline_ms = now_ms();
+    (void)shutdown(s->conn.fd, SHUT_RD);
+    return true;
 }
 
 int server_worker_count() {

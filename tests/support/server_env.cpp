@@ -29,6 +29,7 @@ server_env::~server_env() {
     server_set_time_limit_ms(0);
     usbip_server_set_limit("connections_per_address", 0);
     usbip_server_set_limit("handshake_ms", 0);
+    usbip_server_set_limit("max_connections", 0);
     usbip_client_set_timeout_value(0);
     usbip_enum_cleanup();
 }
@@ -51,6 +52,7 @@ services_off::~services_off() {
     server_set_time_limit_ms(0);
     usbip_server_set_limit("connections_per_address", 0);
     usbip_server_set_limit("handshake_ms", 0);
+    usbip_server_set_limit("max_connections", 0);
     usbip_client_set_timeout_value(0);
     server_set_relay_timings({});
 }

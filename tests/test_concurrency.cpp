@@ -367,11 +367,14 @@ TEST(Concurrency, StartStopChurnWhileConnectionsRegistrationsAndBridgesLive) {
     // Silent connections that the churn leaves behind end soon.
     server_set_time_limit_ms(2000);
     watchdog dog("the start/stop churn", 120);
-    const resource_baseline start;
-    const int server_port = free_port();
-    const int relay_port = free_port();
+    // Every round starts on the same two ports: kept from other processes.
+    const port_reservation server_reserved;
+    const port_reservation relay_reserved;
+    const int server_port = server_reserved.port;
+    const int relay_port = relay_reserved.port;
     ASSERT_GT(server_port, 0);
     ASSERT_GT(relay_port, 0);
+    const resource_baseline start;
 
     // The returned code is the process-wide text that a stop empties, so it
     // is read, and a concurrent server stop made, under this test lock.

@@ -135,6 +135,23 @@ int free_port() {
     return l.port;
 }
 
+port_reservation::port_reservation() {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;  // every address, as the services' default listen
+    socklen_t len = sizeof sa;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len) != 0) {
+        close_fd(fd);
+        return;
+    }
+    port = ntohs(sa.sin_port);
+}
+
+port_reservation::~port_reservation() { close_fd(fd); }
+
 int connect_loopback(int port) { return connect_loopback_from(port, nullptr); }
 
 std::string flood_source(int i) { return loopback_source(i / 32); }

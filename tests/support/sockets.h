@@ -95,6 +95,19 @@ struct unanswering_listener {
 // A port on 127.0.0.1 that was free a moment ago.
 int free_port();
 
+// A port kept for a test that must start its services on the same port again
+// and again: a socket bound to it with SO_REUSEADDR that never listens, so
+// the kernel hands the port to no other socket (no port-0 bind, no connect)
+// while the library's listeners, which set SO_REUSEADDR too, still bind it.
+struct port_reservation {
+    int fd = -1;
+    int port = 0;
+    port_reservation();
+    ~port_reservation();
+    port_reservation(const port_reservation &) = delete;
+    port_reservation &operator=(const port_reservation &) = delete;
+};
+
 // Connects a blocking socket (TCP_NODELAY) to 127.0.0.1:port; -1 on failure,
 // with errno. A signal during the connect does not fail it.
 int connect_loopback(int port);

@@ -3,6 +3,7 @@
 // reached through TLS, the password and a relay's pairing code.
 #include <stdio.h>
 #include <string.h>
+#include <sys/resource.h>
 
 #include <memory>
 
@@ -41,6 +42,27 @@ void print_events() {
             printf("%s: %s%s%s\n", peer.c_str(), busid.empty() ? "" : busid.c_str(),
                    busid.empty() ? "" : ": ", detail.c_str());
     }
+}
+
+// The gateway's cap on client connections, each a descriptor (and one more
+// for the target while it is answered), and some to spare.
+constexpr rlim_t kWantedDescriptors = 16384 + 256;
+
+// Raises the soft descriptor limit as far as the hard one allows, and says
+// so when that is short of the cap (the gateway then makes room sooner).
+void raise_descriptor_limit() {
+    struct rlimit lim;
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+    if (lim.rlim_cur < kWantedDescriptors && lim.rlim_cur < lim.rlim_max) {
+        lim.rlim_cur = lim.rlim_max < kWantedDescriptors ? lim.rlim_max : kWantedDescriptors;
+        if (setrlimit(RLIMIT_NOFILE, &lim) != 0) (void)getrlimit(RLIMIT_NOFILE, &lim);
+    }
+    if (lim.rlim_cur < kWantedDescriptors)
+        printf(
+            "Descriptor limit %llu (ulimit -n, hard limit %llu): room for fewer than 16384 "
+            "clients at once.\n",
+            static_cast<unsigned long long>(lim.rlim_cur),
+            static_cast<unsigned long long>(lim.rlim_max));
 }
 
 // How often a target that was down at start is tried again before the
@@ -82,6 +104,7 @@ int run_gateway(const gateway_options &o) {
     secret pw = resolve_password(o.target.password, "Password for " + t.where + ": ", false);
     const address listen = to_address(o.listen, kServerPort);
     enter_foreground();
+    raise_descriptor_limit();
     library lib;
     apply_client_timeout(o.target.timeout_ms);
     server_pin pin = pin_server(o.target.tls, o.target.fingerprint, t.key);

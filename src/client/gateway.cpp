@@ -80,6 +80,9 @@ bool g_gw_running = false;
 gateway_settings g_gw;
 // Readable once a stop has begun: every pump and wait of a connection ends.
 int g_gw_stop_fd = -1;
+// The loop's epoll set (the stop registered), made by the start and handed
+// to the loop thread, which closes it.
+int g_gw_epoll_fd = -1;
 // Every client connection, waiting or served, counts here from its accept
 // until it is closed; a stop waits for it to come back to 0.
 int g_gw_connections = 0;
@@ -450,19 +453,18 @@ void *gateway_loop_fn(void *arg) {
     {
         std::lock_guard<std::mutex> lock(g_gw_mutex);
         l.stop_fd = g_gw_stop_fd;
+        l.epoll_fd = g_gw_epoll_fd;
+        g_gw_epoll_fd = -1;
     }
-    l.epoll_fd = epoll_create1(EPOLL_CLOEXEC);
     struct epoll_event ev;
     memset(&ev, 0, sizeof ev);
     ev.events = EPOLLIN;
-    ev.data.fd = l.stop_fd;
-    bool ready = l.epoll_fd >= 0 && epoll_ctl(l.epoll_fd, EPOLL_CTL_ADD, l.stop_fd, &ev) == 0;
     ev.data.fd = l.listen_fd;
-    ready = ready && epoll_ctl(l.epoll_fd, EPOLL_CTL_ADD, l.listen_fd, &ev) == 0;
-    // Without its loop the gateway accepts nothing; the stop still ends it.
-    if (ready) run_loop(l);
+    // Adding to a set made moments ago fails only without memory; the stop
+    // still ends the thread then.
+    if (epoll_ctl(l.epoll_fd, EPOLL_CTL_ADD, l.listen_fd, &ev) == 0) run_loop(l);
     while (!l.queue.empty()) drop_waiting(l, l.queue.begin());
-    if (l.epoll_fd >= 0) close(l.epoll_fd);
+    close(l.epoll_fd);
     return nullptr;
 }
 
@@ -489,8 +491,21 @@ USBIP_API int usbip_gateway_start(const char *listen_addr, int port, const char 
         return -1;
     }
     g_gw_stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (g_gw_stop_fd < 0) {
-        usbip_set_last_error("gateway_start: eventfd() failed");
+    g_gw_epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+    // Undoes the above after a failure.
+    auto undo = [] {
+        if (g_gw_stop_fd >= 0) close(g_gw_stop_fd);
+        if (g_gw_epoll_fd >= 0) close(g_gw_epoll_fd);
+        g_gw_stop_fd = g_gw_epoll_fd = -1;
+    };
+    struct epoll_event ev;
+    memset(&ev, 0, sizeof ev);
+    ev.events = EPOLLIN;
+    ev.data.fd = g_gw_stop_fd;
+    if (g_gw_stop_fd < 0 || g_gw_epoll_fd < 0 ||
+        epoll_ctl(g_gw_epoll_fd, EPOLL_CTL_ADD, g_gw_stop_fd, &ev) != 0) {
+        undo();
+        usbip_set_last_error("gateway_start: cannot make the loop's descriptors");
         return -1;
     }
     copy_text(g_gw.host, sizeof g_gw.host, host);
@@ -501,8 +516,7 @@ USBIP_API int usbip_gateway_start(const char *listen_addr, int port, const char 
     g_gw.use_tls = use_tls ? 1 : 0;
     if (!g_gw_per_address) g_gw_per_address = address_counts_new();
     if (!g_gw_per_address) {
-        close(g_gw_stop_fd);
-        g_gw_stop_fd = -1;
+        undo();
         usbip_set_last_error("gateway_start: out of memory");
         return -1;
     }
@@ -512,8 +526,7 @@ USBIP_API int usbip_gateway_start(const char *listen_addr, int port, const char 
                        "gateway_start: failed to spawn the gateway's thread",
                        gateway_loop_fn) != 0) {
         g_gw_running = false;
-        close(g_gw_stop_fd);
-        g_gw_stop_fd = -1;
+        undo();
         return -1;
     }
     struct sockaddr_storage ss;

@@ -230,6 +230,11 @@ void serve_request(const request &r, int stop_fd) {
         snprintf(detail, sizeof detail, "unknown request 0x%04x", code);
         add_event(peer, "failure", "", detail);
     }
+    // Out of the table before the number is free for another socket to take.
+    {
+        std::lock_guard<std::mutex> lock(g_gw_mutex);
+        g_gw_served.erase(r.fd);
+    }
     usbip_conn_close(&client);
 }
 
@@ -240,12 +245,7 @@ void *gateway_request_fn(void *arg) {
         std::lock_guard<std::mutex> lock(g_gw_mutex);
         stop_fd = g_gw_stop_fd;
     }
-    const int fd = r->fd;
     serve_request(*r, stop_fd);  // closes the socket
-    {
-        std::lock_guard<std::mutex> lock(g_gw_mutex);
-        g_gw_served.erase(fd);
-    }
     connection_gone(r->peer);
     return nullptr;
 }

@@ -24,7 +24,8 @@
  *    libusb event thread while any import is live. Further: the
  *    relay-registration worker (which also registers again after its relay
  *    is lost), one pump thread per TLS import handed over as a plain stream,
- *    the gateway's listener and one thread per gateway connection, and for
+ *    the gateway's loop (which accepts and waits for every client's request
+ *    together) and one thread per gateway request being answered, and for
  *    the relay one event-loop thread. The relay's loop accepts and serves
  *    every relay connection (first lines, registrations, pairings waiting
  *    for their server, bridges) without a thread per connection; it runs
@@ -377,8 +378,13 @@ USBIP_API int usbip_stream_join(int a, int b, int stop_fd);
  * and reaches one target for them through TLS, the password and a relay's
  * pairing code. A device-list request is answered with the target's devices
  * as the target sent them (interface entries included); an import request
- * imports at the target and pumps the stream. Every client connection has a
- * thread of its own. One gateway per process.
+ * imports at the target and pumps the stream. A client has 10 s from its
+ * connect to send its request, and only then gets a thread of its own; at
+ * most 64 connections per source address (IPv6: per /64) and 16,384 in all,
+ * and when all are taken the one that has waited longest for its request is
+ * closed to make room. With TLS the target's certificate is checked against
+ * the client pin (usbip_client_set_tls_fingerprint) in every request's
+ * handshake. One gateway per process.
  *   listen_addr: numeric IPv4 or IPv6, NULL for 127.0.0.1; port 0: the
  *   system's choice. code NULL: host:target_port is the server; otherwise the
  *   relay to ask for that code.

@@ -1,11 +1,9 @@
 #include "client.h"
 
+#include <ctype.h>
 #include <stdio.h>
 #include <string.h>
 
-#include <optional>
-
-#include "known_hosts.h"
 #include "output.h"
 #include "usbip.h"
 
@@ -26,10 +24,7 @@ void add_client_options(CLI::App *cmd, client_options &o, bool with_code) {
     auto *tls = cmd->add_flag("--tls", o.tls,
                               "The server runs TLS (its certificate is checked against "
                               "--fingerprint or the known hosts)");
-    cmd->add_option("--fingerprint", o.fingerprint,
-                    "Expect this server certificate fingerprint (SHA-256, 64 hex digits)")
-        ->type_name("HEX")
-        ->needs(tls);
+    add_fingerprint_option(cmd, o.fingerprint, tls);
     if (with_code)
         add_code_options(cmd, o.code, o.relay, remote,
                          "Ask the server with this pairing code, through --relay");
@@ -48,23 +43,67 @@ void check_client_options(const client_options &o) {
             "server (--remote or --code)"};
 }
 
-namespace {
-
-// The fingerprint the TLS handshake must see, or "" to trust on first use.
-std::string expected_fingerprint(const client_options &o, const std::string &server_key,
-                                 std::optional<known_host> &known) {
-    if (!o.fingerprint.empty()) return o.fingerprint;
-    known = known_host_of(server_key);
-    return known ? known->fingerprint : "";
+void add_fingerprint_option(CLI::App *cmd, std::string &fingerprint, CLI::Option *tls) {
+    cmd->add_option("--fingerprint", fingerprint,
+                    "Expect this server certificate fingerprint (SHA-256: 64 hex digits, colons "
+                    "between pairs allowed)")
+        ->type_name("HEX")
+        ->needs(tls)
+        ->transform(CLI::Validator(
+            [](std::string &s) -> std::string {
+                std::string digits;
+                // Pairs joined by colons, or no colons at all.
+                const bool paired = s.find(':') != std::string::npos;
+                for (size_t i = 0; i < s.size(); i++) {
+                    const auto c = static_cast<unsigned char>(s[i]);
+                    if (paired && i % 3 == 2) {
+                        if (c != ':') return "'" + printable(s) + "' is not a fingerprint";
+                        continue;
+                    }
+                    if (!isxdigit(c)) return "'" + printable(s) + "' is not a fingerprint";
+                    digits += static_cast<char>(tolower(c));
+                }
+                if (digits.size() != 64 || (paired && s.size() != 95))
+                    return "'" + printable(s) +
+                           "' is not a fingerprint (64 hex digits, or 32 pairs joined by colons)";
+                s = digits;
+                return "";
+            },
+            ""));
 }
 
-[[noreturn]] void refuse_changed(const std::string &server_key, const known_host &known) {
+bool ask_password_now(const secret &pw) {
+    return pw.empty() && strcmp(usbip_last_error(), kNeedsPassword) == 0 && interactive();
+}
+
+server_pin pin_server(bool tls, const std::string &fingerprint, const std::string &key) {
+    server_pin pin;
+    pin.tls = tls;
+    pin.key = key;
+    if (!tls) return pin;
+    if (!fingerprint.empty()) {
+        pin.expected = fingerprint;
+    } else {
+        pin.known = known_host_of(key);
+        if (pin.known) pin.expected = pin.known->fingerprint;
+    }
+    if (usbip_client_set_tls_fingerprint(pin.expected.empty() ? nullptr : pin.expected.c_str()) !=
+        0)
+        fail_library("the fingerprint known for " + key + " (" + printable(pin.expected) + ")");
+    return pin;
+}
+
+void refuse_if_changed(const server_pin &pin, const std::string &what) {
+    if (pin.expected.empty() ||
+        !strstr(usbip_last_error(), "does not match the pinned fingerprint"))
+        return;
+    if (!pin.known) throw failure{what + ": " + usbip_last_error(), ""};
     const char *now = usbip_client_last_tls_fingerprint();
     const std::string seen = now ? now : "unknown";
     const std::string path = known_hosts_path();
-    const std::string line = std::to_string(known.line);
-    throw failure{"WARNING: THE TLS FINGERPRINT OF " + server_key + " HAS CHANGED!\n" +
-                      "  recorded: " + known.fingerprint + "\n  now:      " + seen + "\n" +
+    const std::string line = std::to_string(pin.known->line);
+    throw failure{"WARNING: THE TLS FINGERPRINT OF " + pin.key + " HAS CHANGED!\n" +
+                      "  recorded: " + pin.known->fingerprint + "\n  now:      " + seen + "\n" +
                       "Someone may be intercepting the connection, or the server's identity "
                       "was replaced. Nothing was sent to it.",
                   "if the server's identity changed on purpose, forget the old one by deleting "
@@ -73,38 +112,35 @@ std::string expected_fingerprint(const client_options &o, const std::string &ser
                       "), or give --fingerprint " + seen};
 }
 
-}  // namespace
+void record_first_contact(server_pin &pin) {
+    const char *seen = usbip_client_last_tls_fingerprint();
+    if (!pin.tls || !pin.expected.empty() || !seen) return;
+    const std::string path = known_hosts_path();
+    if (remember_host(pin.key, seen))
+        fprintf(stderr, "kelvarin: first TLS contact with %s: recorded its fingerprint %s in %s\n",
+                pin.key.c_str(), seen, path.c_str());
+    else
+        fprintf(stderr, "kelvarin: warning: could not record the TLS fingerprint of %s in %s\n",
+                pin.key.c_str(), path.c_str());
+    pin.expected = seen;
+    pin.known = known_host_of(pin.key);
+    (void)usbip_client_set_tls_fingerprint(seen);
+}
 
 const char *query_with_password(const client_options &o, const std::string &target,
                                 const address &peer, const char *role,
                                 const std::string &server_key,
                                 const std::function<const char *(const char *)> &query) {
-    std::optional<known_host> known;
-    const std::string pin = o.tls ? expected_fingerprint(o, server_key, known) : "";
-    if (o.tls && usbip_client_set_tls_fingerprint(pin.empty() ? nullptr : pin.c_str()) != 0)
-        fail_library("--fingerprint " + printable(pin));
+    server_pin pin = pin_server(o.tls, o.fingerprint, server_key);
     secret pw = resolve_password(o.password, "Password for " + target + ": ", false);
     const char *result = query(pw.c_str());
-    if (!result && pw.empty() && strcmp(usbip_last_error(), kNeedsPassword) == 0 && interactive()) {
+    if (!result && ask_password_now(pw)) {
         pw = prompt_password("Password for " + target + ": ");
         result = query(pw.c_str());
     }
-    if (!result && known && strstr(usbip_last_error(), "does not match the pinned fingerprint"))
-        refuse_changed(server_key, *known);
+    if (!result) refuse_if_changed(pin, target);
     if (!result) fail_client(target, peer, role, o.tls);
-    // Trust on first use: what this first TLS contact saw is what later ones
-    // must see.
-    const char *seen = usbip_client_last_tls_fingerprint();
-    if (o.tls && pin.empty() && seen) {
-        const std::string path = known_hosts_path();
-        if (remember_host(server_key, seen))
-            fprintf(stderr,
-                    "kelvarin: first TLS contact with %s: recorded its fingerprint %s in %s\n",
-                    server_key.c_str(), seen, path.c_str());
-        else
-            fprintf(stderr, "kelvarin: warning: could not record the TLS fingerprint of %s in %s\n",
-                    server_key.c_str(), path.c_str());
-    }
+    record_first_contact(pin);
     return result;
 }
 

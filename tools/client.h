@@ -4,9 +4,11 @@
 #include <CLI/CLI.hpp>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "common.h"
+#include "known_hosts.h"
 #include "password.h"
 
 namespace kelvarin {
@@ -21,6 +23,35 @@ struct client_options {
     bool json = false;
     password_options password;
 };
+
+// --fingerprint HEX, only with TLS (the --tls flag): 64 hex digits, any case,
+// bare or in colon-separated pairs as certificate tools print them; stored as
+// 64 lower-case digits. Anything else is a command-line error.
+void add_fingerprint_option(CLI::App *cmd, std::string &fingerprint, CLI::Option *tls);
+
+// The certificate a TLS server must show: --fingerprint, else the one known
+// for KEY (host:port, or CODE@relay:port for a server reached by code), else
+// none yet (trust on first use).
+struct server_pin {
+    bool tls = false;
+    std::string key;
+    std::string expected;  // "" until the first contact
+    std::optional<known_host> known;
+};
+// Looks the pin up and gives it to the library, which checks it in every
+// later TLS handshake of this process before any byte of the conversation.
+server_pin pin_server(bool tls, const std::string &fingerprint, const std::string &key);
+// After a failed conversation: a server that showed a certificate other than
+// the pinned one is a failure, WHAT and the reason; loudly, naming the line
+// to delete, when the pin came from the known hosts. Nothing to retry.
+void refuse_if_changed(const server_pin &pin, const std::string &what);
+// After a conversation that succeeded: on first contact, records what the
+// handshake saw and pins it for the rest of this process.
+void record_first_contact(server_pin &pin);
+
+// After a call failed for want of a password that we do not have: whether to
+// ask for it on the terminal and try once more.
+bool ask_password_now(const secret &pw);
 
 // --remote, --tls, (WITH_CODE: --code, --relay,) the password options,
 // --timeout and --json.

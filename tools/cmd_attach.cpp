@@ -95,9 +95,10 @@ int attach_stream(const attach_options &o, int fd, const usbip_device &d) {
 }
 
 // Without --persist: attach once; with TLS, stay until the port is free again.
-int attach_once(const attach_options &o, const remote_target &t, secret &pw, int sigfd) {
+int attach_once(const attach_options &o, const remote_target &t, secret &pw, server_pin &pin,
+                int sigfd) {
     usbip_device dev;
-    const int fd = import_device(o.target, t, o.busid, pw, &dev);
+    const int fd = import_device(o.target, t, o.busid, pw, pin, &dev);
     if (fd < 0)
         fail_client("cannot import " + printable(o.busid) + " from " + t.where, t.peer, t.role,
                     o.target.tls);
@@ -131,11 +132,12 @@ int attach_once(const attach_options &o, const remote_target &t, secret &pw, int
 // With --persist: the stream always passes through a join of our own, so
 // that a detach (the kernel lets go of its end) tells apart from a dropped
 // connection (the server's end goes), which is attached again.
-int attach_persist(const attach_options &o, const remote_target &t, secret &pw, int sigfd) {
+int attach_persist(const attach_options &o, const remote_target &t, secret &pw, server_pin &pin,
+                   int sigfd) {
     int pause_ms = kFirstRetryMs;
     for (;;) {
         usbip_device dev;
-        const int fd = import_device(o.target, t, o.busid, pw, &dev);
+        const int fd = import_device(o.target, t, o.busid, pw, pin, &dev);
         if (fd < 0) {
             printf("Cannot import %s from %s: %s; trying again in %d s.\n",
                    printable(o.busid).c_str(), t.where.c_str(), usbip_last_error(),
@@ -203,7 +205,8 @@ int run_attach(const attach_options &o) {
     apply_client_timeout(o.target.timeout_ms);
     int rc;
     try {
-        rc = o.persist ? attach_persist(o, t, pw, sigfd) : attach_once(o, t, pw, sigfd);
+        server_pin pin = pin_server(o.target.tls, o.target.fingerprint, t.key);
+        rc = o.persist ? attach_persist(o, t, pw, pin, sigfd) : attach_once(o, t, pw, pin, sigfd);
     } catch (...) {
         close(sigfd);
         throw;

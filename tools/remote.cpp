@@ -1,16 +1,10 @@
 #include "remote.h"
 
 #include <ctype.h>
-#include <string.h>
+
+#include "output.h"
 
 namespace kelvarin {
-
-namespace {
-
-constexpr const char *kNeedsPassword =
-    "Server requires password authentication but none was provided";
-
-}  // namespace
 
 void add_remote_options(CLI::App *cmd, remote_options &o) {
     auto *remote = cmd->add_option("--remote,-r", o.remote,
@@ -18,9 +12,10 @@ void add_remote_options(CLI::App *cmd, remote_options &o) {
                        ->type_name("HOST[:PORT]")
                        ->check(address_check());
     add_code_options(cmd, o.code, o.relay, remote, "The server with this pairing code");
-    cmd->add_flag("--tls", o.tls,
-                  "The server runs TLS (end to end through a relay; its certificate is not "
-                  "verified)");
+    auto *tls = cmd->add_flag("--tls", o.tls,
+                              "The server runs TLS (end to end through a relay; its certificate "
+                              "is checked against --fingerprint or the known hosts)");
+    add_fingerprint_option(cmd, o.fingerprint, tls);
     add_password_options(cmd, o.password, "server's");
     add_timeout_option(cmd, o.timeout_ms);
 }
@@ -40,16 +35,18 @@ remote_target resolve_target(const remote_options &o) {
         for (char &c : t.code) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
         t.where = "code " + t.code + " at relay " + t.peer.text();
         t.role = "relay";
+        t.key = t.code + "@" + t.peer.text();
     } else {
         t.peer = to_address(o.remote, kServerPort);
         t.where = t.peer.text();
         t.role = "server";
+        t.key = t.where;
     }
     return t;
 }
 
 int import_device(const remote_options &o, const remote_target &t, const std::string &busid,
-                  secret &pw, usbip_device *dev) {
+                  secret &pw, server_pin &pin, usbip_device *dev) {
     auto once = [&] {
         if (!t.code.empty())
             return usbip_client_import_by_code(t.peer.host.c_str(), t.peer.port, t.code.c_str(),
@@ -58,10 +55,12 @@ int import_device(const remote_options &o, const remote_target &t, const std::st
                                    o.tls, dev);
     };
     int fd = once();
-    if (fd < 0 && pw.empty() && strcmp(usbip_last_error(), kNeedsPassword) == 0 && interactive()) {
+    if (fd < 0 && ask_password_now(pw)) {
         pw = prompt_password("Password for " + t.where + ": ");
         fd = once();
     }
+    if (fd < 0) refuse_if_changed(pin, "cannot import " + printable(busid) + " from " + t.where);
+    if (fd >= 0) record_first_contact(pin);
     return fd;
 }
 

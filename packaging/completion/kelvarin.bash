@@ -44,8 +44,8 @@ _kelvarin() {
         info) options="--help --remote -r --tls --fingerprint --password-file --ask-password --timeout --json" ;;
         serve) options="--help --port -p --listen -l --tls --identity --traffic --share -s --share-all --relay --password-file --ask-password --json --config" ;;
         relay) options="--help --port -p --listen -l --max-registrations --max-per-address --json --config" ;;
-        gateway) options="--help --remote -r --code -c --relay --tls --password-file --ask-password --timeout --listen -l" ;;
-        attach) options="--help --remote -r --code -c --relay --tls --password-file --ask-password --timeout --persist --vhci" ;;
+        gateway) options="--help --remote -r --code -c --relay --tls --fingerprint --password-file --ask-password --timeout --listen -l" ;;
+        attach) options="--help --remote -r --code -c --relay --tls --fingerprint --password-file --ask-password --timeout --persist --vhci" ;;
         port) options="--help --vhci --json" ;;
         detach) options="--help --vhci" ;;
     esac

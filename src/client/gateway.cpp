@@ -1,15 +1,22 @@
 // The gateway: a local listener that speaks plain, standard USB/IP to stock
 // clients and reaches one target for them through TLS, the password and a
-// relay's pairing code. Each client connection has a detached thread of its
-// own; a device-list request is answered with the target's entries exactly as
-// they came, an import request imports at the target and pumps the stream.
+// relay's pairing code. One loop thread accepts and waits for every client's
+// request together (epoll), within the deadline and the caps; a connection
+// gets a detached thread of its own only once its request is in. A
+// device-list request is answered with the target's entries exactly as they
+// came, an import request imports at the target and pumps the stream.
 //
-// The gateway lock guards the settings, the listener, the connections' count
-// and sockets, and the event queue; it is never held while talking to a peer.
+// The gateway lock guards the settings, the listener, the connections' count,
+// the sockets being served, and the event queue; it is never held while
+// talking to a peer. The connections still waiting for their request belong
+// to the loop thread alone.
 #include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -19,22 +26,35 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "client_internal.h"
 #include "internal.h"
 #include "protocol_internal.h"
+#include "wire_bytes.h"
 
 namespace {
 
-// Client connections at once; one beyond is closed at once.
-constexpr int kMaxGatewayConnections = 256;
-// A client has this long to send its request, and the target as long (the
-// client timeout) to answer it.
-constexpr int kRequestLimitMs = 30000;
+// Client connections at once, waiting or served. When full, the one that has
+// waited longest for its request is closed to make room.
+constexpr int kMaxGatewayConnections = 16384;
+// Client connections from one source address (IPv6: one /64), as the
+// sharing server allows.
+constexpr int kMaxPerAddress = 64;
+// A client has this long from its connect to send its whole request; the
+// target then has the client timeout to answer it.
+constexpr int kRequestLimitMs = 10000;
+// Accepts per wake-up of the loop, so that waiting clients are read between
+// bursts; and the pause after an accept failed for want of descriptors.
+constexpr int kAcceptBurst = 64;
+constexpr int kAcceptPauseMs = 100;
+constexpr int kLoopEvents = 256;
 constexpr size_t kMaxEvents = 256;
 constexpr int kMaxTargetDevices = 64;
 constexpr const char *kDefaultGatewayAddress = "127.0.0.1";
@@ -60,8 +80,15 @@ bool g_gw_running = false;
 gateway_settings g_gw;
 // Readable once a stop has begun: every pump and wait of a connection ends.
 int g_gw_stop_fd = -1;
+// The loop's epoll set (the stop registered), made by the start and handed
+// to the loop thread, which closes it.
+int g_gw_epoll_fd = -1;
+// Every client connection, waiting or served, counts here from its accept
+// until it is closed; a stop waits for it to come back to 0.
 int g_gw_connections = 0;
-int g_gw_sockets[kMaxGatewayConnections];
+// The sockets of the connections being served, which a stop shuts down.
+std::unordered_set<int> g_gw_served;
+address_counts *g_gw_per_address = nullptr;
 std::deque<gateway_event> g_gw_events;
 
 thread_local std::unique_ptr<char[]> tls_gw_json;
@@ -73,32 +100,10 @@ void add_event(const char *peer, const char *event, const char *busid, const cha
         gateway_event{static_cast<int64_t>(time(nullptr)), peer, event, busid, detail});
 }
 
-// A connection's place in the socket table, so that a stop can shut its
-// client socket down, which wakes any read of it.
-struct registration {
-    int slot = -1;
-    int stop_fd = -1;
-};
-
-registration register_socket(int fd) {
+// A connection is gone: its count and its address's.
+void connection_gone(const peer_address &peer) {
+    address_counts_give(g_gw_per_address, peer);
     std::lock_guard<std::mutex> lock(g_gw_mutex);
-    registration r;
-    if (!g_gw_running || g_gw_connections >= kMaxGatewayConnections) return r;
-    for (int i = 0; i < kMaxGatewayConnections; i++) {
-        if (g_gw_sockets[i] == -1) {
-            g_gw_sockets[i] = fd;
-            r.slot = i;
-            break;
-        }
-    }
-    g_gw_connections++;
-    r.stop_fd = g_gw_stop_fd;
-    return r;
-}
-
-void unregister_socket(const registration &r) {
-    std::lock_guard<std::mutex> lock(g_gw_mutex);
-    g_gw_sockets[r.slot] = -1;
     g_gw_connections--;
     g_gw_changed.notify_all();
 }
@@ -185,54 +190,283 @@ void answer_import(usbip_conn *client, const gateway_settings &s, const char *pe
                                        : "the target closed");
 }
 
-void serve_client(int fd, int stop_fd) {
+// A client's request as the loop read it: the header, and the bus id of an
+// import request.
+struct request {
+    int fd;
+    peer_address peer;
+    unsigned char bytes[kOpHeaderSize + kBusidFieldSize];
+};
+
+uint16_t request_code(const unsigned char *bytes) { return get16(bytes + 2); }
+
+// How many bytes the request that starts with the HAVE bytes read so far
+// needs in all.
+size_t request_size(const unsigned char *bytes, size_t have) {
+    if (have < kOpHeaderSize) return kOpHeaderSize;
+    return request_code(bytes) == kOpReqImport ? kOpHeaderSize + kBusidFieldSize : kOpHeaderSize;
+}
+
+void serve_request(const request &r, int stop_fd) {
     char peer[64];
-    peer_text(fd, peer, sizeof peer);
+    peer_text(r.fd, peer, sizeof peer);
     usbip_conn client;
     memset(&client, 0, sizeof client);
-    client.fd = fd;
-    client.deadline_ms = now_ms() + kRequestLimitMs;
-    uint16_t code = 0;
-    if (recv_op_header(&client, &code, nullptr) != 0) {
-        usbip_conn_close(&client);
-        return;
-    }
+    client.fd = r.fd;
+    const uint16_t code = request_code(r.bytes);
     const gateway_settings s = copy_settings();
     if (code == kOpReqDevlist) {
+        // The reply is small, but a client that never reads it must not
+        // hold the thread.
+        client.deadline_ms = now_ms() + kRequestLimitMs;
         answer_list(&client, s, peer);
     } else if (code == kOpReqImport) {
         char busid[kBusidFieldSize];
-        if (usbip_conn_recv_all(&client, busid, sizeof busid) == 0) {
-            busid[sizeof busid - 1] = '\0';
-            client.deadline_ms = 0;
-            answer_import(&client, s, peer, busid, stop_fd);
-        }
+        memcpy(busid, r.bytes + kOpHeaderSize, sizeof busid);
+        busid[sizeof busid - 1] = '\0';
+        answer_import(&client, s, peer, busid, stop_fd);
     } else {
         char detail[48];
         snprintf(detail, sizeof detail, "unknown request 0x%04x", code);
         add_event(peer, "failure", "", detail);
     }
+    // Out of the table before the number is free for another socket to take.
+    {
+        std::lock_guard<std::mutex> lock(g_gw_mutex);
+        g_gw_served.erase(r.fd);
+    }
     usbip_conn_close(&client);
 }
 
-void *gateway_client_fn(void *arg) {
-    const int fd = static_cast<int>(reinterpret_cast<intptr_t>(arg));
-    registration r = register_socket(fd);
-    if (r.slot < 0) {
-        close(fd);  // stopping, or at the connection limit
-        return nullptr;
+void *gateway_request_fn(void *arg) {
+    std::unique_ptr<request> r(static_cast<request *>(arg));
+    int stop_fd;
+    {
+        std::lock_guard<std::mutex> lock(g_gw_mutex);
+        stop_fd = g_gw_stop_fd;
     }
-    serve_client(fd, r.stop_fd);
-    unregister_socket(r);
+    serve_request(*r, stop_fd);  // closes the socket
+    connection_gone(r->peer);
     return nullptr;
 }
 
-struct accept_for_gateway {
-    void operator()(int fd) const {
-        if (!spawn_detached(gateway_client_fn, reinterpret_cast<void *>(static_cast<intptr_t>(fd))))
-            close(fd);
-    }
+// ---- the loop: accepts, and the connections waiting for their request ----
+
+struct waiting {
+    int fd;
+    int64_t deadline_ms;
+    peer_address peer;
+    unsigned char bytes[kOpHeaderSize + kBusidFieldSize];
+    size_t have;
 };
+
+struct gateway_loop {
+    int epoll_fd = -1;
+    int listen_fd = -1;
+    int stop_fd = -1;
+    // Oldest first: accept order is deadline order, and the front is the one
+    // to close when the gateway is full.
+    std::list<waiting> queue;
+    std::unordered_map<int, std::list<waiting>::iterator> by_fd;
+    int64_t listen_paused_until = 0;
+};
+
+void drop_waiting(gateway_loop &l, std::list<waiting>::iterator it) {
+    const peer_address peer = it->peer;
+    close(it->fd);  // which takes it out of the epoll set too
+    l.by_fd.erase(it->fd);
+    l.queue.erase(it);
+    connection_gone(peer);
+}
+
+// The request is in: the connection leaves the loop for a thread of its own.
+void hand_over(gateway_loop &l, std::list<waiting>::iterator it) {
+    (void)epoll_ctl(l.epoll_fd, EPOLL_CTL_DEL, it->fd, nullptr);
+    auto *r = new (std::nothrow) request;
+    bool handed = false;
+    if (r) {
+        r->fd = it->fd;
+        r->peer = it->peer;
+        memcpy(r->bytes, it->bytes, sizeof r->bytes);
+        const int flags = fcntl(it->fd, F_GETFL);
+        if (flags >= 0) (void)fcntl(it->fd, F_SETFL, flags & ~O_NONBLOCK);
+        bool listed = false;
+        {
+            std::lock_guard<std::mutex> lock(g_gw_mutex);
+            try {
+                listed = g_gw_running && g_gw_served.insert(it->fd).second;
+            } catch (const std::bad_alloc &) {
+            }
+        }
+        handed = listed && spawn_detached(gateway_request_fn, r);
+        if (listed && !handed) {
+            std::lock_guard<std::mutex> lock(g_gw_mutex);
+            g_gw_served.erase(it->fd);
+        }
+    }
+    if (handed) {
+        l.by_fd.erase(it->fd);
+        l.queue.erase(it);
+        return;
+    }
+    delete r;
+    drop_waiting(l, it);
+}
+
+void read_waiting(gateway_loop &l, std::list<waiting>::iterator it) {
+    for (;;) {
+        const size_t want = request_size(it->bytes, it->have);
+        if (it->have >= want) return hand_over(l, it);
+        const ssize_t n = recv(it->fd, it->bytes + it->have, want - it->have, 0);
+        if (n > 0) {
+            it->have += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+        return drop_waiting(l, it);  // closed before its request, or reset
+    }
+}
+
+// Room for one more connection: true when there is, after closing the
+// connection that has waited longest for its request if need be.
+bool make_room(gateway_loop &l) {
+    {
+        std::lock_guard<std::mutex> lock(g_gw_mutex);
+        if (g_gw_connections < kMaxGatewayConnections) {
+            g_gw_connections++;
+            return true;
+        }
+    }
+    if (l.queue.empty()) return false;
+    drop_waiting(l, l.queue.begin());
+    std::lock_guard<std::mutex> lock(g_gw_mutex);
+    g_gw_connections++;
+    return true;
+}
+
+void take_connection(gateway_loop &l, int fd, const peer_address &peer) {
+    if (!address_counts_take(g_gw_per_address, peer, kMaxPerAddress)) {
+        close(fd);
+        return;
+    }
+    if (!make_room(l)) {
+        close(fd);
+        address_counts_give(g_gw_per_address, peer);
+        return;
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    try {
+        auto it =
+            l.queue.insert(l.queue.end(), waiting{fd, now_ms() + kRequestLimitMs, peer, {}, 0});
+        l.by_fd[fd] = it;
+    } catch (const std::bad_alloc &) {
+        if (!l.queue.empty() && l.queue.back().fd == fd) l.queue.pop_back();
+        close(fd);
+        connection_gone(peer);
+        return;
+    }
+    struct epoll_event ev;
+    memset(&ev, 0, sizeof ev);
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.fd = fd;
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 ||
+        epoll_ctl(l.epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        auto it = l.by_fd[fd];
+        l.by_fd.erase(fd);
+        l.queue.erase(it);
+        close(fd);
+        connection_gone(peer);
+    }
+}
+
+void set_listening(gateway_loop &l, bool on) {
+    struct epoll_event ev;
+    memset(&ev, 0, sizeof ev);
+    ev.events = on ? static_cast<uint32_t>(EPOLLIN) : 0u;
+    ev.data.fd = l.listen_fd;
+    (void)epoll_ctl(l.epoll_fd, EPOLL_CTL_MOD, l.listen_fd, &ev);
+}
+
+void accept_burst(gateway_loop &l) {
+    for (int i = 0; i < kAcceptBurst; i++) {
+        bool pause = false;
+        peer_address peer;
+        const int fd = accept_ready(l.listen_fd, &pause, &peer);
+        if (fd >= 0) {
+            take_connection(l, fd, peer);
+            continue;
+        }
+        if (!pause) return;
+        // Out of descriptors: the longest waiting gives its own up, else the
+        // listener rests a moment instead of spinning.
+        if (!l.queue.empty()) {
+            drop_waiting(l, l.queue.begin());
+            continue;
+        }
+        l.listen_paused_until = now_ms() + kAcceptPauseMs;
+        set_listening(l, false);
+        return;
+    }
+}
+
+void close_expired(gateway_loop &l, int64_t now) {
+    while (!l.queue.empty() && l.queue.front().deadline_ms <= now) drop_waiting(l, l.queue.begin());
+}
+
+int next_wait_ms(const gateway_loop &l, int64_t now) {
+    int64_t until = -1;
+    if (!l.queue.empty()) until = l.queue.front().deadline_ms;
+    if (l.listen_paused_until && (until < 0 || l.listen_paused_until < until))
+        until = l.listen_paused_until;
+    if (until < 0) return -1;
+    return until <= now ? 0 : static_cast<int>(until - now);
+}
+
+void run_loop(gateway_loop &l) {
+    struct epoll_event events[kLoopEvents];
+    for (;;) {
+        const int n = epoll_wait(l.epoll_fd, events, kLoopEvents, next_wait_ms(l, now_ms()));
+        if (n < 0 && errno != EINTR) break;
+        for (int i = 0; i < n; i++) {
+            const int fd = events[i].data.fd;
+            if (fd == l.stop_fd) return;
+            if (fd == l.listen_fd) {
+                accept_burst(l);
+                continue;
+            }
+            auto found = l.by_fd.find(fd);
+            if (found != l.by_fd.end()) read_waiting(l, found->second);
+        }
+        const int64_t now = now_ms();
+        close_expired(l, now);
+        if (l.listen_paused_until && l.listen_paused_until <= now) {
+            l.listen_paused_until = 0;
+            set_listening(l, true);
+        }
+    }
+}
+
+void *gateway_loop_fn(void *arg) {
+    const listen_args a = listen_args_take(arg);
+    gateway_loop l;
+    l.listen_fd = a.fd;
+    {
+        std::lock_guard<std::mutex> lock(g_gw_mutex);
+        l.stop_fd = g_gw_stop_fd;
+        l.epoll_fd = g_gw_epoll_fd;
+        g_gw_epoll_fd = -1;
+    }
+    struct epoll_event ev;
+    memset(&ev, 0, sizeof ev);
+    ev.events = EPOLLIN;
+    ev.data.fd = l.listen_fd;
+    // Adding to a set made moments ago fails only without memory; the stop
+    // still ends the thread then.
+    if (epoll_ctl(l.epoll_fd, EPOLL_CTL_ADD, l.listen_fd, &ev) == 0) run_loop(l);
+    while (!l.queue.empty()) drop_waiting(l, l.queue.begin());
+    close(l.epoll_fd);
+    return nullptr;
+}
 
 }  // namespace
 
@@ -256,9 +490,25 @@ USBIP_API int usbip_gateway_start(const char *listen_addr, int port, const char 
         usbip_set_last_error("gateway_start: a gateway already runs");
         return -1;
     }
+    // Room for every client it may hold (the command says when the hard limit
+    // is short of that; a full table then makes room sooner).
+    (void)raise_descriptor_limit(kMaxGatewayConnections);
     g_gw_stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (g_gw_stop_fd < 0) {
-        usbip_set_last_error("gateway_start: eventfd() failed");
+    g_gw_epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+    // Undoes the above after a failure.
+    auto undo = [] {
+        if (g_gw_stop_fd >= 0) close(g_gw_stop_fd);
+        if (g_gw_epoll_fd >= 0) close(g_gw_epoll_fd);
+        g_gw_stop_fd = g_gw_epoll_fd = -1;
+    };
+    struct epoll_event ev;
+    memset(&ev, 0, sizeof ev);
+    ev.events = EPOLLIN;
+    ev.data.fd = g_gw_stop_fd;
+    if (g_gw_stop_fd < 0 || g_gw_epoll_fd < 0 ||
+        epoll_ctl(g_gw_epoll_fd, EPOLL_CTL_ADD, g_gw_stop_fd, &ev) != 0) {
+        undo();
+        usbip_set_last_error("gateway_start: cannot make the loop's descriptors");
         return -1;
     }
     copy_text(g_gw.host, sizeof g_gw.host, host);
@@ -267,15 +517,19 @@ USBIP_API int usbip_gateway_start(const char *listen_addr, int port, const char 
     copy_text(g_gw.code, sizeof g_gw.code, code);
     copy_text(g_gw.password, sizeof g_gw.password, password);
     g_gw.use_tls = use_tls ? 1 : 0;
-    for (int &s : g_gw_sockets) s = -1;
+    if (!g_gw_per_address) g_gw_per_address = address_counts_new();
+    if (!g_gw_per_address) {
+        undo();
+        usbip_set_last_error("gateway_start: out of memory");
+        return -1;
+    }
     g_gw_running = true;
     const char *address = listen_addr && listen_addr[0] ? listen_addr : kDefaultGatewayAddress;
-    if (listener_start<accept_for_gateway>(&g_gw_listener, address, static_cast<uint16_t>(port),
-                                           port, "gateway_start",
-                                           "gateway_start: failed to spawn listen thread") != 0) {
+    if (listener_spawn(&g_gw_listener, address, static_cast<uint16_t>(port), port, "gateway_start",
+                       "gateway_start: failed to spawn the gateway's thread",
+                       gateway_loop_fn) != 0) {
         g_gw_running = false;
-        close(g_gw_stop_fd);
-        g_gw_stop_fd = -1;
+        undo();
         return -1;
     }
     struct sockaddr_storage ss;
@@ -300,8 +554,7 @@ USBIP_API void usbip_gateway_stop(void) {
         stop_fd = g_gw_stop_fd;
         const uint64_t one = 1;
         (void)!write(stop_fd, &one, sizeof one);
-        for (int s : g_gw_sockets)
-            if (s != -1) shutdown(s, SHUT_RDWR);
+        for (int s : g_gw_served) shutdown(s, SHUT_RDWR);
     }
     listener_finish(listening);
     // Each connection ends within the client timeout at most (a target that

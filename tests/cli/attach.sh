@@ -3,7 +3,9 @@
 # which takes the written descriptor as the kernel does and sends a URB on
 # it) and a server with traffic on serving the model device: the line the
 # kernel gets, a TLS stream kept until detach, --persist attaching again after
-# the server restarts, and the errors without vhci-hcd or the device.
+# the server restarts (with the same TLS identity), the errors without
+# vhci-hcd or the device, and the server's certificate checked before
+# anything is sent (first contact recorded, a man in the middle refused).
 source "$(dirname "$0")/lib.sh"
 unset KELVARIN_PASSWORD
 : "${MODEL_SERVER:?MODEL_SERVER must name the model-device server helper}"
@@ -13,7 +15,8 @@ LOG=$WORK/vhci.log
 
 # start_model NAME PORT: the model server with TLS and the password.
 start_model() {
-  start "$1" env LD_PRELOAD=libumockdev-preload.so.0 "$MODEL_SERVER" "$2" attach-test-pw 1
+  start "$1" env LD_PRELOAD=libumockdev-preload.so.0 "$MODEL_SERVER" "$2" attach-test-pw 1 \
+    "$WORK/model_cert.pem" "$WORK/model_key.pem"
   MODEL=$LAST_PID
   wait_for "$1" READY 60
 }
@@ -44,10 +47,32 @@ expect_rc not_shared 1 "$KELVARIN" attach 9-9 --remote "127.0.0.1:$SP" --tls --p
 contains not_shared err "refused (status 1): the server does not share it"
 expect_rc no_ports 0 "$KELVARIN" port --vhci "$VHCI"
 contains no_ports out "No devices attached."
+FP=$(sed -n 's/^FINGERPRINT //p' "$WORK/model.out")
+contains not_loaded err "first TLS contact with 127.0.0.1:$SP: recorded its fingerprint $FP"
+# The same fingerprint as certificate tools print it: upper case, colons.
+COLONS=$(echo "$FP" | tr a-f A-F | sed 's/../&:/g; s/:$//')
+
+# A man in the middle: known as the model server (changed), or pinned by
+# hand; refused before a byte of the conversation, --persist included.
+start_impostor "$WORK/other"
+printf '127.0.0.1:%s %s\n' "$IMPOSTOR_PORT" "$FP" >> "$XDG_CONFIG_HOME/kelvarin/known_hosts"
+# name | extra options (word-split) | what stderr says
+while IFS='|' read -r name extra text; do
+  name=$(echo $name)
+  # shellcheck disable=SC2086
+  expect_rc "mitm_$name" 1 "$KELVARIN" attach 1-1 --remote "127.0.0.1:$IMPOSTOR_PORT" --tls --password-file "$WORK/pw" --vhci "$VHCI" $extra
+  contains "mitm_$name" err "$(echo $text)"
+  impostor_saw_nothing "attach $name"
+done <<TABLE
+changed         |                        | THE TLS FINGERPRINT OF 127.0.0.1:$IMPOSTOR_PORT HAS CHANGED
+changed_persist | --persist              | THE TLS FINGERPRINT OF 127.0.0.1:$IMPOSTOR_PORT HAS CHANGED
+pinned          | --fingerprint $COLONS  | does not match the pinned fingerprint
+pinned_persist  | --persist --fingerprint $FP | does not match the pinned fingerprint
+TABLE
 
 # Over TLS the command stays, keeping the stream, until the port is detached.
 rm -f "$WORK/attach.pid"
-start once "$KELVARIN" attach 1-1 --remote "127.0.0.1:$SP" --tls --password-file "$WORK/pw" --vhci "$VHCI"
+start once "$KELVARIN" attach 1-1 --remote "127.0.0.1:$SP" --tls --fingerprint "$COLONS" --password-file "$WORK/pw" --vhci "$VHCI"
 ONCE=$LAST_PID
 echo "$ONCE" > "$WORK/attach.pid"
 wait_log "attached 0 devid 65537 speed 3"

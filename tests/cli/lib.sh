@@ -115,3 +115,34 @@ PY
 json_busids() {
   python3 -c 'import json,sys; [print(d["busid"]) for d in json.load(open(sys.argv[1]))]' "$1"
 }
+
+# start_impostor DIR [PORT]: a TLS man in the middle (tls_impostor.py) with a
+# certificate of its own, made in DIR by `kelvarin serve --identity`, on PORT
+# or one of the system's choice; sets IMPOSTOR_PORT, IMPOSTOR (its pid), and
+# IMPOSTOR_LOG, where it logs each handshake and the bytes the client sent
+# after it.
+start_impostor() {
+  local dir=$1 port
+  if [ ! -f "$dir/cert.pem" ]; then
+    port=$(free_port)
+    start impostor_id "$KELVARIN" serve --port "$port" --tls --identity "$dir"
+    wait_for impostor_id "Press Ctrl-C"
+    stop impostor_id "$LAST_PID" TERM
+  fi
+  IMPOSTOR_LOG=$WORK/impostor.log
+  start impostor python3 "$(dirname "${BASH_SOURCE[0]}")/tls_impostor.py" "$dir/cert.pem" "$dir/key.pem" "$IMPOSTOR_LOG" 170 "${2:-0}"
+  IMPOSTOR=$LAST_PID
+  wait_for impostor "PORT "
+  IMPOSTOR_PORT=$(sed -n 's/^PORT //p' "$WORK/impostor.out")
+}
+
+# impostor_saw_nothing NAME: every connection to the impostor so far ended
+# without a byte after the handshake (there was at least one); clears the log.
+impostor_saw_nothing() {
+  local i
+  for ((i = 0; i < 100; i++)); do grep -q '^bytes' "$IMPOSTOR_LOG" 2>/dev/null && break; sleep 0.1; done
+  if grep -q '^bytes' "$IMPOSTOR_LOG" 2>/dev/null && ! grep -q '^bytes [1-9]' "$IMPOSTOR_LOG"; then
+    ok "$1: the impostor got nothing after the handshake"
+  else bad "$1: the impostor's log: $(cat "$IMPOSTOR_LOG" 2>/dev/null)"; fi
+  rm -f "$IMPOSTOR_LOG"
+}

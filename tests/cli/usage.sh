@@ -17,8 +17,8 @@ list --remote --code --relay --tls --fingerprint --password-file --ask-password 
 info BUSID --remote --tls --fingerprint --password-file --timeout --json
 serve --port --listen --tls --identity --traffic --password-file --ask-password --share --share-all --relay --config
 relay --port --listen --json --config
-gateway --remote --code --relay --tls --password-file --listen --timeout
-attach BUSID --remote --code --relay --tls --persist --password-file --vhci
+gateway --remote --code --relay --tls --fingerprint --password-file --listen --timeout
+attach BUSID --remote --code --relay --tls --fingerprint --persist --password-file --vhci
 port --vhci --json
 detach PORT --vhci
 TABLE
@@ -42,7 +42,12 @@ code_without_relay | list --code ABC123                        | --relay
 relay_without_code | list --relay 127.0.0.1                    | --code
 code_and_remote    | list --code A --relay r --remote h        | --remote
 tls_without_remote | list --tls                                | --remote
-fingerprint_no_tls | list --remote h --fingerprint ab          | --tls
+fingerprint_no_tls | list --remote h --fingerprint 9a6b9a6b9a6b9a6b9a6b9a6b9a6b9a6b9a6b9a6b9a6b9a6b9a6b9a6b9a6b9a6b | --tls
+gw_print_no_tls    | gateway --remote h --fingerprint 9a6b9a6b9a6b9a6b9a6b9a6b9a6b9a6b9a6b9a6b9a6b9a6b9a6b9a6b9a6b9a6b | --tls
+fingerprint_short  | list --remote h --tls --fingerprint ab    | 'ab' is not a fingerprint
+fingerprint_letter | info 1-1 --remote h --tls --fingerprint 9a6b9a6b9a6b9a6b9a6b9a6b9a6b9a6b9a6b9a6b9a6b9a6b9a6b9a6b9a6b9a6g | is not a fingerprint
+fingerprint_colons | gateway --remote h --tls --fingerprint 9a:6b9a6b9a6b9a6b9a6b9a6b9a6b9a6b9a6b9a6b9a6b9a6b9a6b9a6b9a6b9a:6b | is not a fingerprint
+fingerprint_extra  | attach 1-1 --remote h --tls --fingerprint 9a6b9a6b9a6b9a6b9a6b9a6b9a6b9a6b9a6b9a6b9a6b9a6b9a6b9a6b9a6b9a6b00 | is not a fingerprint
 identity_no_tls    | serve --identity /tmp                     | --tls
 password_for_local | list --password-file /dev/null            | --password-file
 timeout_zero       | list --remote h --timeout 0               | --timeout

@@ -1,10 +1,12 @@
 // A sharing server with traffic on, in a process of its own, serving the
 // model device that moves data (bus id 1-1), for command-line tests that
 // drive URBs. Run it with umockdev's preload.
-//   usbip_model_server PORT PASSWORD TLS
-// PASSWORD "" means none; TLS is 0 or 1. Prints "READY" once it listens
-// ("READY <port>" for PORT 0, the kernel's choice), or "ERROR <reason>" and
-// exits 1; it stops on SIGTERM.
+//   usbip_model_server PORT PASSWORD TLS [CERT KEY]
+// PASSWORD "" means none; TLS is 0 or 1. With CERT and KEY (PEM files, made
+// when missing) the TLS identity lasts across runs. Prints "FINGERPRINT
+// <hex>" with TLS, then "READY" once it listens ("READY <port>" for PORT 0,
+// the kernel's choice), or "ERROR <reason>" and exits 1; it stops on
+// SIGTERM.
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,6 +15,9 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "fake_usb.h"
@@ -20,9 +25,35 @@
 #include "usb_model.h"
 #include "usbip.h"
 
+namespace {
+
+std::string read_text(const char *path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The identity in CERT and KEY, made first when either is missing.
+int use_identity(const char *cert, const char *key) {
+    std::string c = read_text(cert), k = read_text(key);
+    if (c.empty() || k.empty()) {
+        char cert_pem[4096], key_pem[4096];
+        if (usbip_tls_generate_identity(cert_pem, sizeof cert_pem, key_pem, sizeof key_pem) != 0)
+            return -1;
+        std::ofstream(cert) << cert_pem;
+        std::ofstream(key) << key_pem;
+        c = cert_pem;
+        k = key_pem;
+    }
+    return usbip_server_set_tls_identity(c.c_str(), k.c_str());
+}
+
+}  // namespace
+
 int main(int argc, char **argv) {
-    if (argc != 4) {
-        fprintf(stderr, "usage: %s PORT PASSWORD TLS\n", argv[0]);
+    if (argc != 4 && argc != 6) {
+        fprintf(stderr, "usage: %s PORT PASSWORD TLS [CERT KEY]\n", argv[0]);
         return 2;
     }
     sigset_t term;
@@ -38,12 +69,13 @@ int main(int argc, char **argv) {
         return 1;
     }
     usbip_server_set_traffic(1);
-    if (usbip_server_share("1-1") != 0 ||
+    if ((argc == 6 && use_identity(argv[4], argv[5]) != 0) || usbip_server_share("1-1") != 0 ||
         usbip_server_start(atoi(argv[1]), argv[2], atoi(argv[3])) != 0) {
         printf("ERROR %s\n", usbip_last_error());
         usbip_cleanup();
         return 1;
     }
+    if (const char *fp = usbip_server_tls_fingerprint()) printf("FINGERPRINT %s\n", fp);
     if (atoi(argv[1]) == 0)
         printf("READY %d\n", usbip_server_port());
     else

@@ -85,6 +85,10 @@ TEST(RelayLimits, SettingsByName) {
         {"pairings_per_code", 1025, -1},
         {"pairings_per_address", -5, 0},
         {"connections_per_address", 2000000, -1},
+        {"max_connections", 15, -1},
+        {"max_connections", 1 << 20, 0},
+        {"bridges_per_address", 0, 0},
+        {"queued_pairings_per_code", 65537, -1},
         {"first_line_ms", 5, -1},
         {"bridge_idle_ms", 1000, 0},
         {"guess_burst", 1, 0},
@@ -101,32 +105,46 @@ TEST(RelayLimits, SettingsByName) {
         usbip_relay_set_limit(c.name, 0);
     }
     EXPECT_EQ(usbip_relay_set_limit(nullptr, 1), -1);
-    EXPECT_EQ(relay_limit(relay_limit_id::max_registrations), 64);
+    EXPECT_EQ(relay_limit(relay_limit_id::max_registrations), 4096);
+    EXPECT_EQ(relay_limit(relay_limit_id::max_connections), 16384);
+    EXPECT_EQ(relay_limit(relay_limit_id::bridges_per_address), 16);
+    EXPECT_EQ(relay_limit(relay_limit_id::queued_pairings_per_code), 64);
     EXPECT_EQ(relay_limit(relay_limit_id::first_line_ms), 10000);
     EXPECT_EQ(relay_limit(relay_limit_id::bridge_idle_ms), 600000);
 }
 
-// A server that never attaches keeps 64 CONNECTs to its own code waiting:
-// four wait, the rest are busy for that code only, and a real pairing to
-// another code goes on meanwhile, from the same address too.
+// A server that never attaches, and 72 CONNECTs to its code from nine
+// addresses at once: four wait for its ATTACH, the next 64 wait in the
+// code's queue, and only the four beyond are busy; every one waiting is
+// answered within its own deadline. A real pairing to another code goes on
+// meanwhile, from one of those addresses too.
 TEST(RelayLimits, ServerThatNeverAttachesHoldsOnlyItsOwnCode) {
     relay_on relay;
     registration own = register_from(relay.port, "127.0.0.2");
     registration real = register_server(relay.port);
     ASSERT_EQ(own.code.size(), 6u);
     ASSERT_EQ(real.code.size(), 6u);
-    std::vector<sock> waiting;
-    for (int i = 0; i < 64; i++)
-        waiting.push_back(dial(relay.port, "CONNECT " + own.code + "\n", "127.0.0.3"));
+    std::vector<sock> all;
+    const int64_t t0 = mono_now_ms();
+    for (int i = 0; i < 72; i++)
+        all.push_back(
+            dial(relay.port, "CONNECT " + own.code + "\n", loopback_source(10 + i % 9).c_str()));
     for (int i = 0; i < 4; i++) EXPECT_FALSE(next_ticket(own.control.fd, 3000).empty()) << i;
-    const std::vector<std::string> said = answers(waiting, 3000);
-    EXPECT_EQ(count(said, "ERROR Relay busy\n"), 60);
-    EXPECT_EQ(count(said, ""), 4) << "four wait for their server";
+    const std::vector<std::string> first = answers(all, 3000);
+    EXPECT_EQ(count(first, "ERROR Relay busy\n"), 4) << "beyond the queue";
+    std::vector<sock> waiting;
+    for (size_t i = 0; i < all.size(); i++)
+        if (first[i].empty()) waiting.push_back(std::move(all[i]));
+    EXPECT_EQ(waiting.size(), 68u);
     EXPECT_TRUE(pairs(relay.port, real)) << "another code pairs";
     EXPECT_TRUE(pairs(relay.port, real, "127.0.0.4")) << "from another address";
-    // The waiting four still hold the attacker's address below its limit
-    // of 16: another code pairs from there as well.
-    EXPECT_TRUE(pairs(relay.port, real, "127.0.0.3"));
+    // Each of the attacker's addresses holds 8 of its 16 pairings.
+    EXPECT_TRUE(pairs(relay.port, real, loopback_source(10).c_str()));
+    // The queued ones were dispatched as places came free, but no ATTACH
+    // came: all are told so by the end of the wait they had from the start.
+    const std::vector<std::string> said = answers(waiting, 10000);
+    EXPECT_EQ(count(said, "ERROR Server failed to attach\n"), 68);
+    EXPECT_LT(mono_now_ms() - t0, 10000) << "within the deadline of their CONNECT";
 }
 
 // Guessing codes from one address: at least ten misses at once, then the
@@ -204,15 +222,16 @@ TEST(RelayLimits, CodeGuessingFromOneAddressTakesTurns) {
     EXPECT_TRUE(limited_entry("127.0.0.4").is_null()) << "known codes leave no record";
 }
 
-// 1,100 connections that send a byte a second: they fill the relay's 1,024,
-// but each line has one deadline however its bytes trickle in, so they are
-// closed by then and real registrations and pairings are served while the
-// bytes still come.
+// 1,100 connections that send a byte a second fill a relay of 1,024: real
+// registrations and pairings are served at once all the same (each ends the
+// slow line that has waited longest), and each line has one deadline however
+// its bytes trickle in, so every slow one is closed by then.
 TEST(RelayLimits, SlowFirstLinesEndAtTheirDeadline) {
     constexpr int kSlow = 1100;
-    constexpr int kFirstLineMs = 3000;
+    constexpr int kFirstLineMs = 5000;
     ASSERT_TRUE(raise_fd_limit(2 * kSlow + 256)) << "descriptor limit too low";
     relay_limit_scope first_line("first_line_ms", kFirstLineMs);
+    relay_limit_scope cap("max_connections", 1024);
     relay_on relay;
     std::vector<sock> slow;
     const int64_t t0 = mono_now_ms();
@@ -236,15 +255,11 @@ TEST(RelayLimits, SlowFirstLinesEndAtTheirDeadline) {
             for (int i = 0; i < 100 && !stop.load(); i++) sleep_ms(10);
         }
     });
-    // Real peers keep trying, as a server and a client would, until served.
-    registration r;
-    ASSERT_TRUE(eventually(
-        [&] {
-            r = register_server(relay.port, "REGISTER \n", 500);
-            return r.code.size() == 6u;
-        },
-        kFirstLineMs + 5000));
+    registration r = register_server(relay.port, "REGISTER \n", 2000);
+    ASSERT_EQ(r.code.size(), 6u) << "served at once";
+    EXPECT_TRUE(pairs(relay.port, r)) << "a pairing too, while the slow bytes come";
     const int64_t served_after = mono_now_ms() - t0;
+    EXPECT_LT(served_after, kFirstLineMs) << "before the flood's deadline";
     // The slow lines go one by one at their deadlines, in the order they
     // came; once they are gone a client pairs as ever.
     EXPECT_TRUE(eventually([] { return relay_connection_count() == 1; }, kFirstLineMs + 2000))
@@ -252,10 +267,7 @@ TEST(RelayLimits, SlowFirstLinesEndAtTheirDeadline) {
     EXPECT_TRUE(pairs(relay.port, r));
     stop = true;
     trickle.join();
-    EXPECT_GE(served_after, kFirstLineMs - 100) << "not before the flood's deadline";
-    EXPECT_LT(served_after, kFirstLineMs + opened + 3000);
-    // Every one is closed by its deadline: those the full relay took late
-    // (their connect retried) by theirs.
+    // Every one is closed: ended to make room, or at its deadline.
     const int64_t end = mono_now_ms() + kFirstLineMs + 1000;
     int still_open = 0;
     for (sock &s : slow) {
@@ -270,12 +282,12 @@ TEST(RelayLimits, SlowFirstLinesEndAtTheirDeadline) {
 TEST(RelayLimits, IdleBridgesEnd) {
     constexpr int kIdleMs = 1500;
     relay_limit_scope idle_time("bridge_idle_ms", kIdleMs);
-    relay_limit_scope many("connections_per_address", 256);
     relay_on relay;
     registration r = register_server(relay.port);
     std::vector<bridged> idle;
     for (int i = 0; i < 50; i++) {
-        idle.push_back(pair_up(relay.port, r));
+        // Four client addresses, within the bridges one address may hold.
+        idle.push_back(pair_up(relay.port, r, 5000, loopback_source(i % 4).c_str()));
         ASSERT_GE(idle.back().server.fd, 0) << i;
     }
     bridged busy = pair_up(relay.port, r);
@@ -298,14 +310,14 @@ TEST(RelayLimits, IdleBridgesEnd) {
 }
 
 // A bridge's server side is charged to the client that asked for it: one
-// server attaches more bridges than one address may hold connections, while
-// its clients stay within their addresses' limits.
+// server attaches more bridges than one address may hold connections or
+// bridges, while its clients stay within their addresses' limits.
 TEST(RelayLimits, AServersAttachConnectionsCountForItsClients) {
     relay_on relay;
     registration r = register_server(relay.port);
     std::vector<bridged> bridges;
     for (int i = 0; i < 100; i++) {
-        bridges.push_back(pair_up(relay.port, r, 5000, i % 2 ? "127.0.0.2" : "127.0.0.3"));
+        bridges.push_back(pair_up(relay.port, r, 5000, loopback_source(i % 8).c_str()));
         ASSERT_GE(bridges.back().server.fd, 0) << i;
     }
     for (bridged &b : bridges) {

@@ -3,6 +3,7 @@
 // slow first lines, idle bridges, 10,000 registrations, and the limits of
 // one address, each with real pairings served beside it.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdio.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -398,4 +399,184 @@ TEST(RelayLimits, PerAddressLimitsLeaveOthersAlone) {
     EXPECT_TRUE(eventually([&] {
         return register_server(relay.port, "REGISTER \n", 500, "127.0.0.6").code.size() == 6u;
     })) << "a place given back is taken again";
+}
+
+namespace {
+
+// A CONNECT from `source` to the registration's code, its DISPATCH attached
+// at once from there too: the bridge, or one without a server when the
+// relay answered the client instead (its answer in `refusal`).
+bridged try_bridge(int port, const registration &r, const char *source, std::string *refusal) {
+    bridged b;
+    b.client = dial(port, "CONNECT " + r.code + "\n", source);
+    pollfd p[2] = {{b.client.fd, POLLIN, 0}, {r.control.fd, POLLIN, 0}};
+    if (poll(p, 2, 3000) <= 0) return b;
+    if (p[0].revents) {
+        *refusal = read_line_raw(b.client.fd, 1000);
+        return b;
+    }
+    b.server = dial(port, "ATTACH " + next_ticket(r.control.fd, 1000) + "\n", source);
+    if (read_line_raw(b.client.fd, 3000) != "OK\n") b.server.reset();
+    return b;
+}
+
+// A byte each way through every bridge.
+bool all_carry(std::vector<bridged> &bridges) {
+    for (bridged &b : bridges)
+        if (!write_str(b.client.fd, "x") || text(read_exact(b.server.fd, 1, 3000)) != "x" ||
+            !write_str(b.server.fd, "y") || text(read_exact(b.client.fd, 1, 3000)) != "y")
+            return false;
+    return true;
+}
+
+}  // namespace
+
+// One party with its own codes and tickets asks for 64 bridges from each of
+// 8 addresses: 16 per address stand and the rest are busy, so the party
+// holds 256 of the relay's connections, not all of them, and real servers
+// register and real clients pair beside it. A bridge that ends gives its
+// address its place back.
+TEST(RelayLimits, BridgesPerClientAddressAreBounded) {
+    relay_on relay;
+    std::vector<registration> regs;
+    std::vector<bridged> held;
+    int refused = 0;
+    for (int a = 0; a < 8; a++) {
+        const std::string source = loopback_source(20 + a);
+        regs.push_back(register_from(relay.port, source));
+        ASSERT_EQ(regs.back().code.size(), 6u) << source;
+        for (int i = 0; i < 64; i++) {
+            std::string refusal;
+            bridged b = try_bridge(relay.port, regs.back(), source.c_str(), &refusal);
+            if (b.server.fd >= 0) {
+                held.push_back(std::move(b));
+            } else {
+                EXPECT_EQ(refusal, "ERROR Relay busy\n") << source << " #" << i;
+                refused++;
+            }
+        }
+    }
+    EXPECT_EQ(held.size(), 8u * 16) << "16 from each address";
+    EXPECT_EQ(refused, 8 * 48);
+    EXPECT_TRUE(eventually([] { return relay_connection_count() == 8 + 2 * 8 * 16; }))
+        << relay_connection_count();
+    registration real = register_server(relay.port);
+    ASSERT_EQ(real.code.size(), 6u) << "a real server registers";
+    for (int i = 0; i < 5; i++) EXPECT_TRUE(pairs(relay.port, real, "127.0.0.5")) << i;
+    EXPECT_TRUE(all_carry(held));
+    held.erase(held.begin());  // one of the first address's
+    EXPECT_TRUE(eventually([&] {
+        std::string refusal;
+        return try_bridge(relay.port, regs[0], loopback_source(20).c_str(), &refusal).server.fd >=
+               0;
+    })) << "a place given back is taken again";
+}
+
+// 16 addresses hold 64 silent or half-line connections each. At the default
+// cap they fill a sixteenth of it; at a cap of 1,024 they fill it, and each
+// real client ends the one that has waited longest. Either way every real
+// server and client is served at once.
+TEST(RelayLimits, SilentConnectionsNeverKeepRealClientsOut) {
+    ASSERT_TRUE(raise_fd_limit(2 * 1024 + 512)) << "descriptor limit too low";
+    relay_limit_scope long_lines("first_line_ms", 120000);
+    for (const int cap : {0, 1024}) {
+        relay_limit_scope limit("max_connections", cap);
+        relay_on relay;
+        registration r = register_server(relay.port);
+        ASSERT_EQ(r.code.size(), 6u);
+        std::vector<sock> held;
+        for (int i = 0; i < 16 * 64; i++) {
+            held.push_back(
+                dial(relay.port, i % 2 ? "CONNECT AB" : "", loopback_source(40 + i / 64).c_str()));
+            ASSERT_GE(held.back().fd, 0) << i;
+            // Paced to the listener's backlog.
+            if (i % 16 == 15) {
+                ASSERT_TRUE(eventually([&] { return relay_connection_count() > i - 16; }));
+            }
+        }
+        ASSERT_TRUE(eventually([] { return relay_connection_count() == 1 + 16 * 64; }))
+            << relay_connection_count();
+        int served = 0;
+        for (int k = 0; k < 10; k++) served += pairs(relay.port, r, "127.0.0.5");
+        EXPECT_EQ(served, 10) << "cap " << cap;
+        EXPECT_EQ(register_server(relay.port, "REGISTER \n", 2000).code.size(), 6u) << cap;
+        if (cap) {
+            EXPECT_TRUE(wait_closed(held[0].fd, 2000)) << "the oldest made room";
+            EXPECT_FALSE(wait_closed(held.back().fd, 100)) << "the newest waits on";
+        }
+    }
+}
+
+// A relay full of live bridges and pairings ends none of them for a
+// newcomer: it ends a silent connection while there is one, and closes the
+// newcomer when there is not.
+TEST(RelayLimits, LiveBridgesAndPairingsAreNeverEndedForRoom) {
+    relay_limit_scope cap("max_connections", 32);
+    relay_on relay;
+    registration r = register_server(relay.port);
+    std::vector<bridged> bridges;
+    for (int i = 0; i < 15; i++) {
+        bridges.push_back(pair_up(relay.port, r, 5000, loopback_source(i % 2).c_str()));
+        ASSERT_GE(bridges.back().server.fd, 0) << i;
+    }
+    sock waiting = dial(relay.port, "CONNECT " + r.code + "\n");
+    ASSERT_FALSE(next_ticket(r.control.fd).empty());
+    sock silent = dial(relay.port);
+    ASSERT_TRUE(eventually([] { return relay_connection_count() == 1 + 32; }))
+        << relay_connection_count();
+    sock newcomer = dial(relay.port, "CONNECT " + r.code + "\n");
+    EXPECT_TRUE(wait_closed(silent.fd, 2000)) << "the silent one made room";
+    EXPECT_FALSE(next_ticket(r.control.fd).empty()) << "the newcomer is dispatched";
+    sock refused = dial(relay.port, "CONNECT " + r.code + "\n");
+    EXPECT_EQ(text(read_until_close(refused.fd, 2000)), "") << "closed unanswered";
+    EXPECT_TRUE(all_carry(bridges)) << "every bridge goes on";
+    EXPECT_FALSE(wait_closed(waiting.fd, 100)) << "and every pairing waits on";
+    EXPECT_FALSE(wait_closed(newcomer.fd, 100));
+}
+
+// 16 registrations from each of 4 addresses fill those addresses, not the
+// relay: servers from other addresses register and are paired with.
+TEST(RelayLimits, AFewAddressesCannotFillTheRegistry) {
+    relay_on relay;
+    std::vector<registration> regs;
+    for (int i = 0; i < 4 * 16; i++) {
+        regs.push_back(register_from(relay.port, loopback_source(60 + i / 16)));
+        ASSERT_EQ(regs.back().code.size(), 6u) << i;
+    }
+    sock full = dial(relay.port, "REGISTER \n", loopback_source(60).c_str());
+    EXPECT_EQ(text(read_until_close(full.fd)), "ERROR Relay capacity reached\n");
+    for (int k = 0; k < 10; k++) {
+        regs.push_back(register_from(relay.port, loopback_source(70 + k)));
+        ASSERT_EQ(regs.back().code.size(), 6u) << "a real server " << k;
+        EXPECT_TRUE(pairs(relay.port, regs.back(), "127.0.0.5")) << k;
+    }
+    EXPECT_EQ(nlohmann::json::parse(usbip_relay_list_codes()).size(), 4u * 16 + 10);
+}
+
+// 20 clients pair with one code at the same instant, from 20 addresses: four
+// wait for the server's ATTACH and the others in the code's queue, and a
+// server that attaches each DISPATCH as it comes serves all 20.
+TEST(RelayLimits, TwentyClientsPairOneCodeAtOnce) {
+    constexpr int kClients = 20;
+    relay_on relay;
+    registration r = register_server(relay.port);
+    ASSERT_EQ(r.code.size(), 6u);
+    std::vector<sock> clients;
+    for (int i = 0; i < kClients; i++)
+        clients.push_back(
+            dial(relay.port, "CONNECT " + r.code + "\n", loopback_source(80 + i).c_str()));
+    std::vector<sock> servers;
+    for (int i = 0; i < kClients; i++) {
+        const std::string ticket = next_ticket(r.control.fd);
+        ASSERT_FALSE(ticket.empty()) << "dispatch " << i;
+        servers.push_back(dial(relay.port, "ATTACH " + ticket + "\n"));
+        ASSERT_TRUE(write_str(servers.back().fd, std::string(1, static_cast<char>('a' + i))));
+    }
+    std::string seen;
+    for (sock &c : clients) {
+        EXPECT_EQ(read_line_raw(c.fd), "OK\n");
+        seen += text(read_exact(c.fd, 1));
+    }
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, "abcdefghijklmnopqrst") << "each client met its own server";
 }

@@ -580,3 +580,30 @@ TEST(RelayLimits, TwentyClientsPairOneCodeAtOnce) {
     std::sort(seen.begin(), seen.end());
     EXPECT_EQ(seen, "abcdefghijklmnopqrst") << "each client met its own server";
 }
+
+// A relay out of descriptors is full too: 300 silent connections at a relay
+// of 128 descriptors (in a process of its own), and real servers and
+// clients are served at once, each ending the connection that has waited
+// longest instead of waiting in the listen queue for a deadline.
+TEST(RelayLimits, OutOfDescriptorsEndsTheOldestSilentConnection) {
+    child_process relay(helper_path("usbip_test_relay"), {"descriptors=128"});
+    ASSERT_TRUE(relay.started());
+    const std::string ready = relay.read_line(10000);
+    ASSERT_EQ(ready.rfind("PORT ", 0), 0u) << ready;
+    const int port = std::stoi(ready.substr(5));
+    std::vector<sock> silent;
+    for (int i = 0; i < 300; i++) {
+        silent.push_back(dial(port, "", flood_source(i).c_str()));
+        ASSERT_GE(silent.back().fd, 0) << i;
+    }
+    // The first ones go as the later ones come in.
+    EXPECT_TRUE(wait_closed(silent[0].fd, 5000)) << "the oldest made room";
+    for (int k = 0; k < 5; k++) {
+        registration r = register_server(port, "REGISTER \n", 2000);
+        ASSERT_EQ(r.code.size(), 6u) << "a real server " << k;
+        EXPECT_TRUE(pairs(port, r)) << k;
+    }
+    EXPECT_FALSE(wait_closed(silent.back().fd, 100)) << "the newest waits on";
+    silent.clear();
+    EXPECT_EQ(relay.finish(10000), 0);
+}

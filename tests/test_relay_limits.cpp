@@ -2,6 +2,7 @@
 // of 127.0.0.0/8 is loopback): a server that never attaches, code guessing,
 // slow first lines, idle bridges, 10,000 registrations, and the limits of
 // one address, each with real pairings served beside it.
+#include <ctype.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdio.h>
@@ -116,9 +117,10 @@ TEST(RelayLimits, SettingsByName) {
 
 // A server that never attaches, and 72 CONNECTs to its code from nine
 // addresses at once: four wait for its ATTACH, the next 64 wait in the
-// code's queue, and only the four beyond are busy; every one waiting is
-// answered within its own deadline. A real pairing to another code goes on
-// meanwhile, from one of those addresses too.
+// code's queue, and only the four beyond are busy; queued ones that hang up
+// give their places to newcomers, and every one waiting is answered within
+// its own deadline. A real pairing to another code goes on meanwhile, from
+// one of those addresses too.
 TEST(RelayLimits, ServerThatNeverAttachesHoldsOnlyItsOwnCode) {
     relay_on relay;
     registration own = register_from(relay.port, "127.0.0.2");
@@ -136,16 +138,29 @@ TEST(RelayLimits, ServerThatNeverAttachesHoldsOnlyItsOwnCode) {
     std::vector<sock> waiting;
     for (size_t i = 0; i < all.size(); i++)
         if (first[i].empty()) waiting.push_back(std::move(all[i]));
-    EXPECT_EQ(waiting.size(), 68u);
+    ASSERT_EQ(waiting.size(), 68u);
+    // Queued ones that hang up give their places back at once.
+    waiting.resize(60);
+    std::vector<sock> more;
+    const int64_t t1 = mono_now_ms();
+    for (int i = 0; i < 9; i++)
+        more.push_back(
+            dial(relay.port, "CONNECT " + own.code + "\n", loopback_source(30 + i).c_str()));
+    const std::vector<std::string> later = answers(more, 1000);
+    EXPECT_EQ(count(later, "ERROR Relay busy\n"), 1) << "eight take their places";
     EXPECT_TRUE(pairs(relay.port, real)) << "another code pairs";
     EXPECT_TRUE(pairs(relay.port, real, "127.0.0.4")) << "from another address";
     // Each of the attacker's addresses holds 8 of its 16 pairings.
     EXPECT_TRUE(pairs(relay.port, real, loopback_source(10).c_str()));
     // The queued ones were dispatched as places came free, but no ATTACH
     // came: all are told so by the end of the wait they had from the start.
-    const std::vector<std::string> said = answers(waiting, 10000);
-    EXPECT_EQ(count(said, "ERROR Server failed to attach\n"), 68);
+    EXPECT_EQ(count(answers(waiting, 10000), "ERROR Server failed to attach\n"), 60);
     EXPECT_LT(mono_now_ms() - t0, 10000) << "within the deadline of their CONNECT";
+    std::vector<sock> queued_later;
+    for (size_t i = 0; i < more.size(); i++)
+        if (later[i].empty()) queued_later.push_back(std::move(more[i]));
+    EXPECT_EQ(count(answers(queued_later, 10000), "ERROR Server failed to attach\n"), 8);
+    EXPECT_LT(mono_now_ms() - t1, 10000);
 }
 
 // Guessing codes from one address: at least ten misses at once, then the
@@ -553,32 +568,36 @@ TEST(RelayLimits, AFewAddressesCannotFillTheRegistry) {
     EXPECT_EQ(nlohmann::json::parse(usbip_relay_list_codes()).size(), 4u * 16 + 10);
 }
 
-// 20 clients pair with one code at the same instant, from 20 addresses: four
-// wait for the server's ATTACH and the others in the code's queue, and a
-// server that attaches each DISPATCH as it comes serves all 20.
+// 20 clients pair with one code at the same instant, from 20 addresses,
+// each sending a byte behind its CONNECT: four wait for the server's ATTACH and the others in the
+// code's queue, and a server that attaches each DISPATCH as it comes serves all 20, each bridge
+// carrying its client's byte and its server's answer.
 TEST(RelayLimits, TwentyClientsPairOneCodeAtOnce) {
     constexpr int kClients = 20;
     relay_on relay;
     registration r = register_server(relay.port);
     ASSERT_EQ(r.code.size(), 6u);
     std::vector<sock> clients;
-    for (int i = 0; i < kClients; i++)
-        clients.push_back(
-            dial(relay.port, "CONNECT " + r.code + "\n", loopback_source(80 + i).c_str()));
+    for (int i = 0; i < kClients; i++) {
+        std::string line = "CONNECT " + r.code + "\n";
+        line += static_cast<char>('a' + i);
+        clients.push_back(dial(relay.port, line, loopback_source(80 + i).c_str()));
+    }
     std::vector<sock> servers;
     for (int i = 0; i < kClients; i++) {
         const std::string ticket = next_ticket(r.control.fd);
         ASSERT_FALSE(ticket.empty()) << "dispatch " << i;
         servers.push_back(dial(relay.port, "ATTACH " + ticket + "\n"));
-        ASSERT_TRUE(write_str(servers.back().fd, std::string(1, static_cast<char>('a' + i))));
+        const std::string got = text(read_exact(servers.back().fd, 1));
+        ASSERT_EQ(got.size(), 1u) << "the client's byte, bridge " << i;
+        ASSERT_TRUE(
+            write_str(servers.back().fd, std::string(1, static_cast<char>(toupper(got[0])))));
     }
-    std::string seen;
-    for (sock &c : clients) {
-        EXPECT_EQ(read_line_raw(c.fd), "OK\n");
-        seen += text(read_exact(c.fd, 1));
+    for (int i = 0; i < kClients; i++) {
+        EXPECT_EQ(read_line_raw(clients[i].fd), "OK\n") << i;
+        EXPECT_EQ(text(read_exact(clients[i].fd, 1)), std::string(1, static_cast<char>('A' + i)))
+            << "client " << i << " met the server that got its byte";
     }
-    std::sort(seen.begin(), seen.end());
-    EXPECT_EQ(seen, "abcdefghijklmnopqrst") << "each client met its own server";
 }
 
 // A relay out of descriptors is full too: 300 silent connections at a relay

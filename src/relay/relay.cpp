@@ -428,12 +428,15 @@ void answer_connect(relay_loop *L, relay_conn *c) {
         conn_hold_take(c, hold_bridge, setting(relay_limit_id::bridges_per_address))) {
         if (e.waiting < setting(relay_limit_id::pairings_per_code)) {
             placed = dispatch_pairing(L, e, c);
-        } else if (e.queued < setting(relay_limit_id::queued_pairings_per_code) &&
-                   conn_watch(L, c, EPOLLRDHUP)) {
-            list_push(e.queue, c, &relay_conn::queued_on);
-            e.queued++;
-            c->state = conn_state::queued;
-            placed = true;
+        } else if (e.queued < setting(relay_limit_id::queued_pairings_per_code)) {
+            // Queued, it watches only for its hang-up, which gives its place
+            // back at once.
+            placed = conn_watch(L, c, EPOLLRDHUP);
+            if (placed) {
+                list_push(e.queue, c, &relay_conn::queued_on);
+                e.queued++;
+                c->state = conn_state::queued;
+            }
         }
     }
     if (!placed) {

@@ -360,6 +360,8 @@ int main(int argc, char **argv) {
     if (!raise_fd_limit(2 * silent + 4 * bridges + 256))
         fprintf(stderr, "relay_bench: descriptor limit too low for %d connections\n", silent);
 
+    // The idle bridges' clients come kClientsPerSource to an address.
+    if (usbip_relay_set_limit("bridges_per_address", kClientsPerSource) != 0) return 1;
     const int relay_port = start_relay();
     if (relay_port < 0) {
         fprintf(stderr, "relay_bench: %s\n", usbip_last_error());
@@ -392,7 +394,7 @@ int main(int argc, char **argv) {
         pairings, pairing.median, pairing.p99, pairing.mean, pairing.max);
 
     // Both kinds are held at once, so that neither reuses memory the other
-    // gave back; together they stay within the relay's 1,024 connections.
+    // gave back; together they stay well within the relay's connections.
     relay_holds(1);  // the closed pairings have gone: only the registration
     held_cost held = silent_connections(relay_port, silent);
     held_cost idle = idle_bridges(relay_port, server, bridges, silent);

@@ -219,9 +219,8 @@ TEST(Concurrency, ManyClientsAtOnceDirectAndByCode) {
     ASSERT_EQ(usbip_server_share("1-1"), 0);
     ASSERT_EQ(usbip_server_share("1-2"), 0);
     const std::vector<std::string> shared{"1-1", "1-2"};
-    // Eight clients pair with one code at once: more than the four a code
-    // keeps waiting by default.
-    relay_limit_scope crowd("pairings_per_code", 16);
+    // Eight clients pair with one code at once: those beyond the four a
+    // code keeps waiting for its server wait in the code's queue.
     const int relay_port = start_relay();
     ASSERT_GT(relay_port, 0) << usbip_last_error();
     int port = start_server("pw", 0);

@@ -366,6 +366,7 @@ std::set<std::string> listed_codes() {
 
 TEST(Relay, SixtyFourRegistrationsActiveAtOnce) {
     const baseline start;
+    relay_limit_scope capacity("max_registrations", 64);
     relay_on relay;
     std::vector<registration> regs;
     std::set<std::string> codes;
@@ -621,8 +622,8 @@ TEST(Relay, CodeListCountsClients) {
 }
 
 // Waiting pairings give their place back once their pairing is over, so one
-// run serves any number of pairings; only 4 waiting at once per code is the
-// limit.
+// run serves any number of pairings; 4 wait at once per code, and one more
+// waits in the code's queue until a place is free.
 TEST(Relay, PendingRowsReusedAndBounded) {
     const baseline start;
     {
@@ -642,16 +643,15 @@ TEST(Relay, PendingRowsReusedAndBounded) {
             tickets.push_back(ticket_of(read_line_raw(r.control.fd)));
             ASSERT_FALSE(tickets.back().empty()) << "waiting pairing " << i;
         }
-        sock busy = dial(relay.port, "CONNECT " + r.code + "\n");
-        EXPECT_EQ(text(read_until_close(busy.fd)), "ERROR Relay busy\n");
-        EXPECT_TRUE(quiet(r.control.fd, 100)) << "no dispatch for a refused pairing";
+        clients.push_back(dial(relay.port, "CONNECT " + r.code + "\n"));
+        EXPECT_TRUE(quiet(r.control.fd, 100)) << "no dispatch for a queued pairing";
+        EXPECT_TRUE(quiet(clients.back().fd, 100)) << "nor an answer";
 
         std::vector<sock> servers;
         servers.push_back(dial(relay.port, "ATTACH " + tickets[0] + "\n"));
         EXPECT_EQ(read_line_raw(clients[0].fd), "OK\n");
-        clients.push_back(dial(relay.port, "CONNECT " + r.code + "\n"));
         tickets.push_back(ticket_of(read_line_raw(r.control.fd)));
-        EXPECT_FALSE(tickets.back().empty()) << "a finished pairing frees its row";
+        EXPECT_FALSE(tickets.back().empty()) << "a finished pairing's place goes to the queued one";
         for (size_t i = 1; i < tickets.size(); i++) {
             servers.push_back(dial(relay.port, "ATTACH " + tickets[i] + "\n"));
             EXPECT_EQ(read_line_raw(clients[i].fd), "OK\n") << "pairing " << i;
@@ -853,12 +853,15 @@ TEST(Relay, SilentRegistrationExpiresAfter45Seconds) {
     EXPECT_TRUE(quiet(beating.control.fd, 50));
 }
 
-// 1,024 connections at once; beyond that a connection is closed at once.
-// The relay's sockets here are numbered above 1023.
+// 1,024 connections fill a relay that holds 1,024 (16,384 by default); one
+// more makes room by ending the connection that has waited longest for its
+// first line, and is served at once. The relay's sockets here are numbered
+// above 1023.
 TEST(Relay, ConnectionLimit) {
     // The first lines may take their time here; 32 connections per address
     // stay within the 64 one address may hold.
     relay_limit_scope long_lines("first_line_ms", 120000);
+    relay_limit_scope cap("max_connections", 1024);
     relay_on relay;
     std::vector<sock> idle;
     int64_t last_touch = now_ms();
@@ -889,21 +892,13 @@ TEST(Relay, ConnectionLimit) {
         20000))
         << relay_connection_count();
 
-    sock over = dial(relay.port, "REGISTER \n");
-    EXPECT_TRUE(wait_closed(over.fd, 2000));
-    // Its place is given back just after the close the peer saw.
-    EXPECT_TRUE(eventually([] { return relay_connection_count() == 1024; }, 2000))
-        << relay_connection_count();
-
-    idle.pop_back();
-    EXPECT_TRUE(eventually([&] {
-        touch();
-        return relay_connection_count() == 1023;
-    }));
-    registration r = register_server(relay.port);
-    EXPECT_EQ(r.code.size(), 6u);
+    registration r = register_server(relay.port, "REGISTER \n", 2000);
+    EXPECT_EQ(r.code.size(), 6u) << "served at once";
+    EXPECT_TRUE(wait_closed(idle.front().fd, 2000)) << "the oldest made room";
     write_str(r.control.fd, "HEARTBEAT\n");
     EXPECT_EQ(read_line_raw(r.control.fd, 2000), "OK\n");
+    EXPECT_EQ(relay_connection_count(), 1024) << "1,023 waiting and the registration";
+    EXPECT_FALSE(wait_closed(idle[1].fd, 200)) << "the others wait on";
     idle.clear();
     EXPECT_TRUE(eventually([] { return relay_connection_count() == 1; }, 10000));
 }

@@ -129,7 +129,7 @@ struct loop_cpu {
 // without a thread each, while pairings come and go beside them: every
 // pairing is served, every idle connection is still there, and at the end
 // each one's line is answered. With the registration and the live bridges
-// they stay within the 1,024 connections the relay holds.
+// they stay well within the connections the relay holds.
 TEST(RelayLoop, ThousandIdleConnectionsBesideLivePairings) {
     constexpr int kIdle = 1000;
     // Each pairer holds at most two bridges' sockets at the relay at once

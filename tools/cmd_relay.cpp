@@ -23,6 +23,7 @@ struct relay_options {
     bool json = false;
     int max_registrations = 0;  // 0: the library's default
     int max_per_address = 0;
+    int max_bridges_per_address = 0;
 };
 
 void print_codes(const char *text, bool one_line) {
@@ -58,7 +59,8 @@ int run_relay(const relay_options &o) {
     enter_foreground();
     library lib;
     if (usbip_relay_set_limit("max_registrations", o.max_registrations) != 0 ||
-        usbip_relay_set_limit("registrations_per_address", o.max_per_address) != 0)
+        usbip_relay_set_limit("registrations_per_address", o.max_per_address) != 0 ||
+        usbip_relay_set_limit("bridges_per_address", o.max_bridges_per_address) != 0)
         fail_library("cannot set the relay's limits");
     if (usbip_relay_set_listen_address(o.listen.empty() ? nullptr : o.listen.c_str()) != 0)
         fail_library("cannot listen on " + o.listen);
@@ -103,11 +105,15 @@ command add_relay_command(CLI::App &app) {
         ->check(CLI::Range(1, 65535));
     add_listen_option(cmd, o->listen);
     cmd->add_option("--max-registrations", o->max_registrations,
-                    "Registrations active at once (default 64)")
+                    "Registrations active at once (default 4096)")
         ->type_name("N")
         ->check(CLI::Range(1, 1 << 20));
     cmd->add_option("--max-per-address", o->max_per_address,
                     "Registrations active at once per source address (default 16)")
+        ->type_name("N")
+        ->check(CLI::Range(1, 1 << 20));
+    cmd->add_option("--max-bridges-per-address", o->max_bridges_per_address,
+                    "Live bridges per client source address (default 16)")
         ->type_name("N")
         ->check(CLI::Range(1, 1 << 20));
     cmd->fallthrough();  // --config FILE, written after the subcommand

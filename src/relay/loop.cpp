@@ -8,8 +8,9 @@
 // their turn's time.
 //
 // Connections are counted per source address as they are accepted, and so
-// are the registrations and waiting pairings they hold; a record's close
-// gives back all it holds.
+// are the registrations, waiting pairings and bridges they hold; a record's
+// close gives back all it holds. The first-line wait is in the order of the
+// accepts, so its head is the connection a full relay ends to make room.
 //
 // Records are closed at once but freed only at the end of a pass, so an
 // event taken for a record in the same pass finds it closed, never freed.
@@ -32,10 +33,6 @@
 
 namespace {
 
-// Each connection is a socket and a record; beyond this many a flood of idle
-// connections is turned away instead of exhausting the process. Active
-// registrations are not counted here: their own limit bounds them.
-constexpr int kMaxConnections = 1024;
 constexpr int kEventsPerPass = 64;
 // Accepts per turn of the listener, so that a burst of connects does not
 // hold up the connections already served.
@@ -52,12 +49,14 @@ std::atomic<int> g_relay_registered{0};
 address_counts *const g_conns_by_address = address_counts_new();
 address_counts *const g_registrations_by_address = address_counts_new();
 address_counts *const g_pairings_by_address = address_counts_new();
+address_counts *const g_bridges_by_address = address_counts_new();
 
 address_counts *counts_of(conn_hold h) {
     switch (h) {
         case hold_registration: return g_registrations_by_address;
         case hold_pairing: return g_pairings_by_address;
         case hold_connection: return g_conns_by_address;
+        case hold_bridge: return g_bridges_by_address;
     }
     return nullptr;
 }
@@ -66,6 +65,7 @@ wait_queue *queue_for(relay_loop *L, conn_state s) {
     switch (s) {
         case conn_state::first_line: return &L->waits[static_cast<int>(relay_wait::first_line)];
         case conn_state::registered: return &L->waits[static_cast<int>(relay_wait::registration)];
+        case conn_state::queued:
         case conn_state::pairing: return &L->waits[static_cast<int>(relay_wait::attach)];
         case conn_state::bridged: return &L->waits[static_cast<int>(relay_wait::bridge_idle)];
         default: return nullptr;
@@ -122,23 +122,46 @@ void resume_listener(relay_loop *L) {
     if (L->listener) (void)conn_watch(L, L->listener, EPOLLIN);
 }
 
-// Takes the connections that are queued, within the connection cap.
+// Each connection is a socket and a record (about a KiB); active
+// registrations are not counted here, their own limit bounds them.
+bool relay_full() {
+    return g_relay_connections.load() - g_relay_registered.load() >=
+           relay_limit(relay_limit_id::max_connections);
+}
+
+// Ends the connection that has waited longest for the rest of its first
+// line: false when none waits so (live bridges, registrations and pairings
+// are never ended to make room).
+bool relay_evict_oldest(relay_loop *L) {
+    relay_conn *oldest = L->waits[static_cast<int>(relay_wait::first_line)].list.head;
+    if (!oldest) return false;
+    relay_end_conn(L, oldest);
+    return true;
+}
+
+// Takes the connections that are queued. A full relay, or one out of
+// descriptors, makes room by ending the connection that has waited longest
+// for its first line, so that silent peers never keep a real one out; with
+// no such connection the new one is closed.
 void accept_some(relay_loop *L, relay_conn *listener) {
     for (int i = 0; i < kAcceptsPerTurn; i++) {
         bool pause;
         peer_address addr;
         const int fd = accept_ready(listener->fd, &pause, &addr);
         if (fd < 0) {
+            if (pause && (errno == EMFILE || errno == ENFILE) && relay_evict_oldest(L)) continue;
             if (pause) pause_listener(L);
             return;
         }
-        if (g_relay_connections.load() - g_relay_registered.load() >= kMaxConnections) {
-            close(fd);
-            continue;
-        }
+        // The address's own limit first: a peer refused anyway ends nobody.
         if (!address_counts_take(g_conns_by_address, addr,
                                  relay_limit(relay_limit_id::connections_per_address))) {
             close(fd);
+            continue;
+        }
+        if (relay_full() && !relay_evict_oldest(L)) {
+            close(fd);
+            address_counts_give(g_conns_by_address, addr);
             continue;
         }
         auto *c = new (std::nothrow) relay_conn;
@@ -172,8 +195,10 @@ void dispatch(relay_loop *L, relay_conn *c, uint32_t events) {
         case conn_state::first_line:
         case conn_state::registered: relay_on_readable(L, c); break;
         case conn_state::bridged: bridge_on_event(L, c, events); break;
-        // Waiting for a turn, a connection watches only for its hang-up.
-        case conn_state::turn: relay_end_conn(L, c); break;
+        // Waiting for a turn or in its code's queue, a connection watches
+        // only for its hang-up, which frees its place at once.
+        case conn_state::turn:
+        case conn_state::queued: relay_end_conn(L, c); break;
         // A waiting client is not read: its bytes are the bridge's. It
         // watches nothing, and a hang-up is reported once (edge-triggered).
         case conn_state::pairing:
@@ -359,6 +384,7 @@ void conn_close(relay_loop *L, relay_conn *c) {
         conn_hold_give(c, hold_registration);
         conn_hold_give(c, hold_pairing);
         conn_hold_give(c, hold_connection);
+        conn_hold_give(c, hold_bridge);
         L->conns--;
         g_relay_connections.fetch_sub(1);
     }

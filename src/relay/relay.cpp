@@ -4,8 +4,9 @@
 //
 // This file holds the settings, the lifecycle (start, stop, clean-up), the
 // registry (rows of active registrations, found by code through a hash
-// map), the waiting pairings by ticket, the ticket counter, the limit on
-// guessing codes, and what the relay answers to each line. The connections
+// map, each row with the pairings queued for its code), the waiting
+// pairings by ticket, the ticket counter, the limit on guessing codes, and
+// what the relay answers to each line. The connections
 // themselves are records of the event loop (loop.cpp), which calls in here
 // for every complete line, every wait that runs out and every turn that
 // comes; bridges are in bridge.cpp.
@@ -39,11 +40,15 @@ constexpr int kCodeLength = 6;
 // ---- settings ----
 
 named_limit g_settings[] = {
-    {"max_registrations", 64, 1, 1 << 20, {64}},
+    {"max_registrations", 4096, 1, 1 << 20, {4096}},
     {"registrations_per_address", 16, 1, 1 << 20, {16}},
     {"pairings_per_code", 4, 1, 1024, {4}},
     {"pairings_per_address", 16, 1, 1 << 20, {16}},
     {"connections_per_address", 64, 1, 1 << 20, {64}},
+    // Held by records on one event loop, a connection costs about a KiB.
+    {"max_connections", 16384, 16, 1 << 20, {16384}},
+    {"bridges_per_address", 16, 1, 1 << 20, {16}},
+    {"queued_pairings_per_code", 64, 1, 1 << 16, {64}},
     {"first_line_ms", 10000, 10, 3600 * 1000, {10000}},
     {"bridge_idle_ms", 600 * 1000, 10, 7 * 24 * 3600 * 1000, {600 * 1000}},
     {"guess_burst", 10, 1, 1 << 20, {10}},
@@ -74,6 +79,9 @@ struct relay_entry {
     int active = 0;
     int clients = 0;
     int waiting = 0;  // pairings waiting for this registration's ATTACH
+    // Pairings waiting for a place among those, in the order they came.
+    int queued = 0;
+    conn_list queue;
     uint64_t serial = 0;
 };
 
@@ -200,14 +208,18 @@ int take_row(const char *code) {
     return row;
 }
 
+void end_queue(relay_loop *L, relay_entry &e);
+
 // Frees the row a registration's record holds, unless a stop has freed it
-// already (another registration may hold it now).
-void release_row(relay_conn *c) {
+// already (another registration may hold it now). The pairings queued for
+// it end: no server will dispatch them.
+void release_row(relay_loop *L, relay_conn *c) {
     if (c->state != conn_state::registered || c->slot < 0 ||
         c->slot >= static_cast<int>(g_rows.size()))
         return;
     relay_entry &e = g_rows[c->slot];
     if (e.owner != c) return;
+    end_queue(L, e);
     uint64_t key;
     if (code_key(e.code, &key)) g_row_of_code.erase(key);
     e = relay_entry{};
@@ -257,14 +269,81 @@ int make_ticket(char *ticket, size_t size) {
     return 0;
 }
 
+// Caller holds the lock. Sends the row's server a DISPATCH for the client,
+// which from then on waits for that server's ATTACH, within the wait it has
+// had since its CONNECT. False when no ticket could be made: a weak ticket
+// is worse than none.
+bool dispatch_pairing(relay_loop *L, relay_entry &e, relay_conn *c) {
+    char ticket[32];
+    // The client watches nothing while it waits, so the bytes it sends
+    // behind its line stay for the bridge.
+    if (make_ticket(ticket, sizeof ticket) != 0 || !conn_watch(L, c, EPOLLET)) return false;
+    try {
+        if (!g_pending.emplace(ticket, c).second) return false;
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    memcpy(c->ticket, ticket, sizeof c->ticket);
+    e.waiting++;
+    e.clients++;
+    // A server that stopped reading misses this dispatch, and the pairing's
+    // wait runs out.
+    char dispatch[48];
+    snprintf(dispatch, sizeof dispatch, "%s%s\n", kWordDispatch, ticket);
+    send_text(e.owner->fd, dispatch);
+    c->state = conn_state::pairing;
+    return true;
+}
+
+// Caller holds the lock. Takes a queued pairing off its code's queue, if
+// its registration still holds the row (a stop frees the rows, and their
+// queues with them).
+void release_queued(relay_conn *c) {
+    if (relay_entry *e = row_of_pairing(c)) {
+        list_remove(e->queue, c, &relay_conn::queued_on);
+        e->queued--;
+    } else {
+        c->queued_on = conn_link{};
+    }
+    conn_hold_give(c, hold_pairing);
+    c->slot = -1;
+}
+
+// Caller holds the lock. Dispatches the queued pairings of the row, oldest
+// first, while its code has room among its waiting pairings.
+void advance_queue(relay_loop *L, relay_entry &e) {
+    while (e.queue.head && e.waiting < setting(relay_limit_id::pairings_per_code)) {
+        relay_conn *next = e.queue.head;
+        list_remove(e.queue, next, &relay_conn::queued_on);
+        e.queued--;
+        if (dispatch_pairing(L, e, next)) continue;
+        send_text(next->fd, kReplyBusy);
+        conn_close(L, next);  // gives back the holds
+    }
+}
+
+// Caller holds the lock. Ends every pairing queued for the row, with the
+// answer their wait would have had.
+void end_queue(relay_loop *L, relay_entry &e) {
+    while (relay_conn *q = e.queue.head) {
+        send_text(q->fd, kReplyNoAttach);
+        release_queued(q);
+        conn_close(L, q);
+    }
+}
+
 // Caller holds the lock. Ends a pairing's wait; a late ATTACH for its
 // ticket then finds nothing and is refused instead of being left open
-// without a bridge.
-void release_pending(relay_conn *c) {
+// without a bridge. Its place among its code's waiting pairings goes to the
+// first one queued.
+void release_pending(relay_loop *L, relay_conn *c) {
     g_pending.erase(c->ticket);
     c->ticket[0] = '\0';
     conn_hold_give(c, hold_pairing);
-    if (relay_entry *e = row_of_pairing(c)) e->waiting--;
+    if (relay_entry *e = row_of_pairing(c)) {
+        e->waiting--;
+        advance_queue(L, *e);
+    }
     c->slot = -1;
 }
 
@@ -273,7 +352,11 @@ void release_pending(relay_conn *c) {
 void finish_conn(relay_loop *L, relay_conn *c) {
     switch (c->state) {
         case conn_state::pairing:
-            release_pending(c);
+            release_pending(L, c);
+            conn_close(L, c);
+            break;
+        case conn_state::queued:
+            release_queued(c);
             conn_close(L, c);
             break;
         case conn_state::bridged: bridge_end(L, c); break;
@@ -340,34 +423,30 @@ void answer_connect(relay_loop *L, relay_conn *c) {
         return;
     }
     relay_entry &e = g_rows[row];
-    // Busy for this code, or for this address, only. A failed random source
-    // refuses the pairing too: a weak ticket is worse than none. The client
-    // watches nothing while it waits, so the bytes it sends behind its line
-    // stay for the bridge.
-    char ticket[32];
-    bool entered = false;
-    if (e.waiting < setting(relay_limit_id::pairings_per_code) &&
-        conn_hold_take(c, hold_pairing, setting(relay_limit_id::pairings_per_address)) &&
-        make_ticket(ticket, sizeof ticket) == 0 && conn_watch(L, c, EPOLLET)) {
-        try {
-            entered = g_pending.emplace(ticket, c).second;
-        } catch (const std::bad_alloc &) {
+    // A pairing beyond the code's waiting ones waits in its queue, within
+    // the same deadline. Busy for this code, or for this address, only: the
+    // address's waiting pairings and bridges (a pairing is one to be).
+    bool placed = false;
+    if (conn_hold_take(c, hold_pairing, setting(relay_limit_id::pairings_per_address)) &&
+        conn_hold_take(c, hold_bridge, setting(relay_limit_id::bridges_per_address))) {
+        if (e.waiting < setting(relay_limit_id::pairings_per_code)) {
+            placed = dispatch_pairing(L, e, c);
+        } else if (e.queued < setting(relay_limit_id::queued_pairings_per_code)) {
+            // Queued, it watches only for its hang-up, which gives its place
+            // back at once.
+            placed = conn_watch(L, c, EPOLLRDHUP);
+            if (placed) {
+                list_push(e.queue, c, &relay_conn::queued_on);
+                e.queued++;
+                c->state = conn_state::queued;
+            }
         }
     }
-    if (!entered) {
+    if (!placed) {
         send_text(c->fd, kReplyBusy);
-        conn_close(L, c);  // gives back the hold
+        conn_close(L, c);  // gives back the holds
         return;
     }
-    memcpy(c->ticket, ticket, sizeof c->ticket);
-    e.waiting++;
-    e.clients++;
-    // A server that stopped reading misses this dispatch, and the pairing's
-    // wait runs out.
-    char dispatch[48];
-    snprintf(dispatch, sizeof dispatch, "%s%s\n", kWordDispatch, ticket);
-    send_text(e.owner->fd, dispatch);
-    c->state = conn_state::pairing;
     c->slot = row;
     c->serial = e.serial;
     wait_restart(L, c);
@@ -415,11 +494,12 @@ void handle_attach(relay_loop *L, relay_conn *c) {
     relay_conn *client = it->second;
     {
         std::lock_guard<std::mutex> lock(g_relay_mutex);
-        release_pending(client);
+        release_pending(L, client);
     }
-    // The client's connection counts for this bridge at its address; the
-    // server's side must not count at the server's, or a server would be
-    // cut off after as many bridges as one address may hold connections.
+    // The client's connection and bridge count for this bridge at its
+    // address; the server's side must not count at the server's, or a
+    // server would be cut off after as many bridges as one address may
+    // hold connections.
     conn_hold_give(c, hold_connection);
     // "OK\n" goes out before the bridge moves anything, so the server's
     // first bytes always follow it.
@@ -502,7 +582,8 @@ void relay_on_readable(relay_loop *L, relay_conn *c) {
 }
 
 void relay_on_timeout(relay_loop *L, relay_conn *c) {
-    if (c->state == conn_state::pairing) send_text(c->fd, kReplyNoAttach);
+    if (c->state == conn_state::pairing || c->state == conn_state::queued)
+        send_text(c->fd, kReplyNoAttach);
     relay_end_conn(L, c);
 }
 
@@ -510,7 +591,7 @@ void relay_on_turn(relay_loop *L, relay_conn *c) { answer_connect(L, c); }
 
 void relay_end_conn(relay_loop *L, relay_conn *c) {
     std::lock_guard<std::mutex> lock(g_relay_mutex);
-    release_row(c);
+    release_row(L, c);
     finish_conn(L, c);
 }
 
@@ -544,10 +625,14 @@ bool relay_sync(relay_loop *L) {
             if (c->state == conn_state::pairing) {
                 if (!g_life.finishing) continue;
                 send_text(c->fd, kReplyNoAttach);
+            } else if (c->state == conn_state::queued) {
+                // Its row went with the stop: no server will dispatch it.
+                if (!g_life.finishing && row_of_pairing(c)) continue;
+                send_text(c->fd, kReplyNoAttach);
             } else if (c->run == live) {
                 continue;
             }
-            release_row(c);
+            release_row(L, c);
             finish_conn(L, c);
         }
         L->live_run = live;

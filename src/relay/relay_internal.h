@@ -28,6 +28,9 @@ enum class relay_limit_id : uint8_t {
     pairings_per_code,
     pairings_per_address,
     connections_per_address,
+    max_connections,
+    bridges_per_address,
+    queued_pairings_per_code,
     first_line_ms,
     bridge_idle_ms,
     guess_burst,
@@ -62,7 +65,7 @@ void list_remove(conn_list &l, relay_conn *c, conn_link relay_conn::*link);
 enum class relay_wait : uint8_t {
     first_line,    // the whole first line, from the accept
     registration,  // silence of a registration
-    attach,        // a pairing's wait for its server
+    attach,        // a pairing's wait for its server, from its CONNECT (queued too)
     bridge_idle,   // a bridge that carries nothing
     count,
 };
@@ -76,6 +79,7 @@ enum class conn_state : uint8_t {
     first_line,  // reading the connection's first line
     registered,  // a registration's control connection
     turn,        // a CONNECT waiting for its address's turn
+    queued,      // a client waiting for a place among its code's pairings
     pairing,     // a client waiting for its server's ATTACH
     bridged,     // one side of a bridge
     closed,      // closed; the record goes at the end of the loop's pass
@@ -103,6 +107,9 @@ enum conn_hold : uint8_t {
     // asked for the bridge (a server attaches one per client, more than one
     // address may hold).
     hold_connection = 4,
+    // A place among its address's bridges, from the CONNECT on: a pairing
+    // that waits (queued or dispatched) is a bridge to be.
+    hold_bridge = 8,
 };
 
 using turn_map = std::multimap<int64_t, relay_conn *>;
@@ -115,13 +122,14 @@ struct relay_conn {
     conn_link timer;   // on the queue of its wait, if it waits
     wait_queue *queue = nullptr;
     int64_t deadline_ms = 0;
-    int slot = -1;        // its registry row (registered) or its code's row (pairing)
+    int slot = -1;        // its registry row (registered) or its code's row (queued, pairing)
     uint64_t serial = 0;  // that row's registration, which the row may outlive
     peer_address addr;    // its source, as the per-address limits see it
     uint8_t holds = 0;    // conn_hold bits
     bool on_turns = false;
     turn_map::iterator turn;  // on the loop's turns while it waits for one
     char ticket[32] = "";     // a waiting pairing's ticket
+    conn_link queued_on;      // on its code's queue while queued
     // The line being read: line_len characters so far.
     int line_len = 0;
     char line[kFirstLineSize];

@@ -112,10 +112,13 @@ contains piped_answers err "Relay returned: ERROR Code not found"
 if alive "$PIPED"; then stop piped "$PIPED" TERM; else
   bad "the piped relay died after SIGUSR1"; sed 's/^/  | /' "$WORK/piped.err" >&2; fi
 
-# One registration at most: the second is refused. Unknown codes from one
-# address past its bucket: the relay says once that it limits the address.
+# One registration at most: the second is refused. One bridge per client
+# address: a pairing holds it from its CONNECT, so the next is busy. Unknown
+# codes from one address past its bucket: the relay says once that it limits
+# the address.
 RP3=$(free_port)
-start limited "$KELVARIN" relay --port "$RP3" --max-registrations 1 --max-per-address 1
+start limited "$KELVARIN" relay --port "$RP3" --max-registrations 1 --max-per-address 1 \
+  --max-bridges-per-address 1
 LIMITED=$LAST_PID
 wait_for limited "Relay listening on port $RP3"
 exec 5<>"/dev/tcp/127.0.0.1/$RP3"
@@ -127,7 +130,15 @@ printf 'REGISTER \n' >&6
 read -r -t 5 second <&6 || true
 [ "$second" = "ERROR Relay capacity reached" ] && ok "the second registration is refused" \
   || bad "second: '$second'"
-exec 5>&- 6>&-
+exec 7<>"/dev/tcp/127.0.0.1/$RP3"
+printf 'CONNECT %s\n' "${first#CODE }" >&7
+read -r -t 5 dispatch <&5 || true
+[[ "$dispatch" =~ ^DISPATCH\  ]] && ok "the first pairing is dispatched" || bad "dispatch: '$dispatch'"
+exec 8<>"/dev/tcp/127.0.0.1/$RP3"
+printf 'CONNECT %s\n' "${first#CODE }" >&8
+read -r -t 5 busy <&8 || true
+[ "$busy" = "ERROR Relay busy" ] && ok "a second bridge from the address is busy" || bad "busy: '$busy'"
+exec 5>&- 6>&- 7>&- 8>&-
 # Guesses go on until the line comes (the bucket refills while they run).
 for ((i = 0; i < 40; i++)); do
   run guess "$KELVARIN" list --code ZZZZZZ --relay "127.0.0.1:$RP3" --password-file "$WORK/pw"

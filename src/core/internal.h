@@ -194,10 +194,8 @@ bool password_too_long(const char *password, const char *who);
 
 // The server side of the handshake with the password's digest instead of its
 // text (null or empty: no password), so that a server keeps no text.
-// usbip_auth_handshake_server is this after hashing its argument. With
-// `limit_guesses` each response waits for a turn from the guess limiter
-// before it is judged (the sharing server's own connections).
-int auth_handshake_server_digest(usbip_conn *conn, const char *digest, bool limit_guesses = false);
+// usbip_auth_handshake_server is this after hashing its argument.
+int auth_handshake_server_digest(usbip_conn *conn, const char *digest);
 
 // The server side's pieces, for a caller that does its own I/O (the
 // server's event-driven connections): the opening (the 4-byte flag and the
@@ -205,14 +203,14 @@ int auth_handshake_server_digest(usbip_conn *conn, const char *digest, bool limi
 // of the client's answer (the response digest, or a placeholder word without
 // a password); and the verdict on an answer: 0 accepted, 1 refused ("Client
 // password authentication failed"), -1 failure with the reason written (the
-// connection is then closed without a result). With `limit_guesses` a
-// response first waits for a turn from the guess limiter, as in the
-// handshake. The result word carries the verdict.
+// connection is then closed without a result). The verdict only judges: a
+// caller that limits guessing takes the guess turn around it. The result
+// word carries the verdict.
 constexpr size_t kAuthOpeningSize = 36;
 int auth_server_opening(const char *digest, unsigned char *opening);
 size_t auth_answer_size(const char *digest);
-int auth_server_verdict(usbip_conn *conn, const unsigned char *opening, const char *digest,
-                        const unsigned char *answer, bool limit_guesses);
+int auth_server_verdict(const unsigned char *opening, const char *digest,
+                        const unsigned char *answer);
 
 // Overwrites n bytes in a way the compiler keeps.
 void wipe(void *p, size_t n);
@@ -398,18 +396,6 @@ void guess_buckets_clear(guess_buckets *t);
 // The addresses that failed or were refused, as a JSON array in buf: each
 // {"address", "failures", "delayed", "refused", "limited", "since"}.
 const char *guess_buckets_list(guess_buckets *t, char *buf, size_t cap);
-
-// ---- the sharing server's guess limiter (server/limits.cpp) ----
-
-// Takes a turn to judge one password response from the connection's peer
-// and waits for it here (bounded by the connection's deadline and the
-// longest wait). Not granted when the turn would come too late, the peer
-// went away meanwhile or the server stopped.
-guess_turn guess_take_turn(usbip_conn *conn);
-// Records the verdict of a turn (guess_buckets_settle).
-void guess_settle(const guess_turn &t, guess_verdict verdict);
-// Forgets every address: each server run starts with a clean table.
-void guess_limits_reset();
 
 // ---- the server's part in the library's clean-up (server/) ----
 

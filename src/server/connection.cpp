@@ -149,6 +149,23 @@ void answer_import(served *s) {
     (void)send_op_rep_import(&s->conn, found ? &row : nullptr, &ifaces);
 }
 
+// The verdict on the client's answer (auth_server_verdict). With a password,
+// a response from an address that guesses waits for its turn first, here on
+// this worker; the verdict then settles the turn.
+int judge_answer(served *s) {
+    if (s->digest[0] == '\0') return auth_server_verdict(s->opening, s->digest, s->in);
+    const guess_turn turn = guess_take_turn(&s->conn);
+    if (!turn.granted) {
+        usbip_set_last_error("Too many failed password attempts from this address");
+        return -1;
+    }
+    const int verdict = auth_server_verdict(s->opening, s->digest, s->in);
+    guess_settle(turn, verdict == 0   ? guess_verdict::right
+                       : verdict == 1 ? guess_verdict::wrong
+                                      : guess_verdict::none);
+    return verdict;
+}
+
 // Closes the connection and wipes what it kept of the password.
 void served_close(served *s) {
     if (s->tls) tls_server_abandon(s->tls);
@@ -223,10 +240,7 @@ short served_advance(served *s, bool until_read) {
             case kAnswer: {
                 const int r = take_input(s, auth_answer_size(s->digest));
                 if (r <= 0) return r < 0 ? 0 : POLLIN;
-                // A response from an address that guesses waits for its
-                // turn here, on this worker, as it did on a thread of its own.
-                const int verdict =
-                    auth_server_verdict(&s->conn, s->opening, s->digest, s->in, true);
+                const int verdict = judge_answer(s);
                 if (verdict < 0) return 0;
                 const unsigned char word[4] = {0, 0, 0, static_cast<unsigned char>(verdict)};
                 if (send_now(s, word, sizeof word) != 0 || verdict != 0) return 0;

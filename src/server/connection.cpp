@@ -38,13 +38,16 @@ std::atomic<int> g_serve_time_limit_ms{kServeTimeLimitMs};
 // take every place of the global limit. handshake_ms: TLS, the password
 // handshake and the request share one deadline from the accept, rather than
 // a wait per byte, so a peer that trickles its bytes holds its place no
-// longer than a silent one.
+// longer than a silent one. guess_budget_per_s: password responses judged a
+// second from every address together (limits.cpp).
 named_limit g_limits[] = {
     {"connections_per_address", 64, 1, kMaxServedConnections, {64}},
     {"handshake_ms", 10000, 1, kServeTimeLimitMs, {10000}},
+    {"guess_budget_per_s", kGuessBudgetPerS, 1, 1 << 20, {kGuessBudgetPerS}},
 };
 std::atomic<int> &g_per_address = g_limits[0].value;
 std::atomic<int> &g_handshake_ms = g_limits[1].value;
+std::atomic<int> &g_guess_budget = g_limits[2].value;
 
 // What each source address holds of the accepted connections; made at first
 // use and never freed, as workers may end connections while the process
@@ -150,19 +153,19 @@ void answer_import(served *s) {
 }
 
 // The verdict on the client's answer (auth_server_verdict). With a password,
-// a response from an address that guesses waits for its turn first, here on
-// this worker; the verdict then settles the turn.
+// the answer then waits here, on this worker, for its turn to be told: a
+// wrong password costs its address, and a right one from an address that
+// has guessed takes its turn like one (as a known code does at a relay), so
+// that the timing cannot tell which of its guesses was right.
 int judge_answer(served *s) {
-    if (s->digest[0] == '\0') return auth_server_verdict(s->opening, s->digest, s->in);
-    const guess_turn turn = guess_take_turn(&s->conn);
+    const int verdict = auth_server_verdict(s->opening, s->digest, s->in);
+    if (verdict < 0 || s->digest[0] == '\0') return verdict;
+    const guess_turn turn = guess_take_turn(&s->conn, verdict != 0);
     if (!turn.granted) {
         usbip_set_last_error("Too many failed password attempts from this address");
         return -1;
     }
-    const int verdict = auth_server_verdict(s->opening, s->digest, s->in);
-    guess_settle(turn, verdict == 0   ? guess_verdict::right
-                       : verdict == 1 ? guess_verdict::wrong
-                                      : guess_verdict::none);
+    guess_settle(turn, verdict == 0 ? guess_verdict::right : guess_verdict::wrong);
     return verdict;
 }
 
@@ -360,7 +363,10 @@ int server_address_connection_count(const char *address) {
 extern "C" {
 
 USBIP_API int usbip_server_set_limit(const char *name, int value) {
-    return named_limit_set(g_limits, sizeof g_limits / sizeof g_limits[0], "server", name, value);
+    if (named_limit_set(g_limits, sizeof g_limits / sizeof g_limits[0], "server", name, value) != 0)
+        return -1;
+    guess_limits_set_budget(g_guess_budget.load());
+    return 0;
 }
 
 }  // extern "C"

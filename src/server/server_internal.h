@@ -134,13 +134,15 @@ void serve_connection(int fd, int64_t deadline_ms);
 
 // ---- limits.cpp ----
 
-// Takes a turn to judge one password response from the connection's peer
-// and waits for it here (bounded by the connection's deadline and the
-// longest wait). Not granted when the turn would come too late, the peer
-// went away meanwhile or the server stopped.
-guess_turn guess_take_turn(usbip_conn *conn);
+// Takes a turn to answer one password response from the connection's peer
+// (one that `costs`: a wrong password) and waits for it here (bounded by the
+// connection's deadline and the longest wait). Not granted when the turn
+// would come too late, the peer went away meanwhile or the server stopped.
+guess_turn guess_take_turn(usbip_conn *conn, bool costs);
 // Records the verdict of a turn (guess_buckets_settle).
 void guess_settle(const guess_turn &t, guess_verdict verdict);
+// The budget of guesses a second for every address together.
+void guess_limits_set_budget(int per_s);
 // Forgets every address: each server run starts with a clean table.
 void guess_limits_reset();
 

@@ -390,8 +390,9 @@ class Library:
         self.raw.usbip_server_set_guess_limits(burst, refill_ms, max_wait_ms)
 
     def server_set_limit(self, name, value=0):
-        """Sets "connections_per_address" (default 64) or "handshake_ms"
-        (default 10000); 0 or less restores the default."""
+        """Sets "connections_per_address" (default 64), "handshake_ms"
+        (default 10000) or "guess_budget_per_s" (default 64); 0 or less
+        restores the default."""
         self._check("usbip_server_set_limit",
                     self.raw.usbip_server_set_limit(_text(name), value))
 

@@ -160,6 +160,7 @@ void init_once() {
     // from one address, and most name unknown codes.
     FUZZ_CHECK(usbip_relay_set_limit("guess_burst", 1 << 20) == 0);
     FUZZ_CHECK(usbip_relay_set_limit("guess_refill_ms", 1) == 0);
+    FUZZ_CHECK(usbip_relay_set_limit("guess_budget_per_s", 1 << 20) == 0);
     std::thread(registrar).detach();
     start_relay();
 }

@@ -224,8 +224,11 @@ USBIP_API const char *usbip_server_list_imports(void);
  * end an address's limit, but from an address being limited they wait for
  * their turn too. An address is forgiven once it has made no attempt for as
  * long as its whole bucket takes to refill after the turn it would have had
- * next. Other addresses are never affected. Values of 0 or less restore the
- * default. Each server start forgets every address. 0. */
+ * next. An IPv4 address also draws from its /24's bucket (four times the
+ * burst, refilled four times as fast). Other addresses are affected only
+ * through the budget for all (usbip_server_set_limit "guess_budget_per_s").
+ * Values of 0 or less restore the default. Each server start forgets every
+ * address. 0. */
 USBIP_API int usbip_server_set_guess_limits(int burst, int refill_ms, int max_wait_ms);
 /* The addresses with failed handshakes in this server run: a JSON array of
  * {"address", "failures" (wrong passwords), "delayed" (responses held for a
@@ -249,6 +252,12 @@ USBIP_API const char *usbip_server_list_limited(void);
  *   handshake, password handshake or request, which is closed without a
  *   word; a connection being answered or carrying an import is never
  *   closed so. When none waits, the new one is closed at once.
+ * - "guess_budget_per_s": password responses answered a second from every
+ *   address together once they cost (wrong ones, and any from an address or
+ *   IPv4 /24 that has guessed), default 64, on top of each address's bucket
+ *   (usbip_server_set_guess_limits); beyond it the addresses with the most
+ *   guesses in the last minute wait first, and a response with no place
+ *   before its deadline is closed unanswered.
  * 0, or -1 with the reason for an unknown name or a value above the most. */
 USBIP_API int usbip_server_set_limit(const char *name, int value);
 /* The connections the running server serves at once: max_connections, or
@@ -310,8 +319,14 @@ USBIP_API const char *usbip_server_relay_state(void);
  *    guesses which one hit), and a hit does not end the limit (anyone can
  *    register a code to hit). An address is forgiven once it has made no
  *    CONNECT for as long as its whole bucket takes to refill after the turn
- *    it would have had next. Known codes from other addresses are never
- *    slowed. Each start forgets every address.
+ *    it would have had next. An IPv4 address also draws from its /24's
+ *    bucket (four times its burst, refilled four times as fast). Known
+ *    codes from addresses (and /24s) that never guessed are never slowed.
+ *    Each start forgets every address.
+ *  - "guess_budget_per_s" [64]: guesses answered a second from every
+ *    address together (with the CONNECTs that take turns as guesses);
+ *    beyond it the addresses with the most guesses in the last minute wait
+ *    first, and one with no place before its deadline is closed.
  * The heartbeat silence (45 s) and the attach wait (8 s) are fixed.
  * first_line_ms and bridge_idle_ms are taken by the next start; the others
  * apply at once. */

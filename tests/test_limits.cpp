@@ -1,17 +1,27 @@
-// The sharing server's limit on password guessing, against raw clients from
-// more than one loopback address (all of 127.0.0.0/8 is loopback): wrong
-// passwords from one address wait for turns, right ones and other addresses
-// do not, parallel guesses take their turns one at a time, and an address
-// that stops is forgiven.
+// The limits on guessing. The guess buckets' logic on a clock of the test's
+// own: the budget for every address together, room kept for the addresses
+// that guessed least, and the /24 bucket. Then the sharing server's limit on
+// password guessing, against raw clients from more than one loopback
+// address (all of 127.0.0.0/8 is loopback): wrong passwords from one address
+// wait for turns, right ones and other addresses do not, parallel guesses
+// take their turns one at a time, and an address that stops is forgiven; and
+// floods from 200 addresses at the server and the relay, which stay within
+// the budget while a real client is served.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "relay_peer.h"
 #include "server_env.h"
 #include "server_internal.h"
 #include "sockets.h"
@@ -59,7 +69,211 @@ struct default_limits {
     ~default_limits() { usbip_server_set_guess_limits(0, 0, 0); }
 };
 
+// ---- the buckets on the test's clock ----
+
+// The start of the test's clock: a second boundary, so that places fall
+// into seconds as the test counts them, just ahead of the library's clock,
+// which the list of records reads.
+int64_t clock_start() { return (now_ms() / 1000 + 2) * 1000; }
+
+peer_address address(const char *text) {
+    struct sockaddr_in a {};
+    a.sin_family = AF_INET;
+    EXPECT_EQ(inet_pton(AF_INET, text, &a.sin_addr), 1) << text;
+    peer_address p;
+    EXPECT_TRUE(peer_address_from(reinterpret_cast<struct sockaddr *>(&a), sizeof a, &p));
+    return p;
+}
+
+struct buckets_deleter {
+    void operator()(guess_buckets *t) const { guess_buckets_free(t); }
+};
+using buckets = std::unique_ptr<guess_buckets, buckets_deleter>;
+
+// A miss from `peer` at `now` that may be answered within 10 s: its turn,
+// settled as wrong when granted.
+guess_turn miss(guess_buckets *t, const peer_address &peer, int64_t now) {
+    const guess_turn g = guess_buckets_reserve(t, peer, now + 10000, true, now);
+    if (g.granted) guess_buckets_settle(t, g, guess_verdict::wrong, now);
+    return g;
+}
+
+nlohmann::json entry_in(guess_buckets *t, const std::string &shown) {
+    std::vector<char> buf(1 << 20);
+    for (const auto &e : nlohmann::json::parse(guess_buckets_list(t, buf.data(), buf.size())))
+        if (e.value("address", "") == shown) return e;
+    return nullptr;
+}
+
+// ---- floods from many addresses ----
+
+// 200 attackers, each from a /24 of its own (127.1.1.1, 127.1.2.1, ...),
+// each making one miss after another with `miss` (true when the miss was
+// answered) until stopped, resting a little after one that was not, and
+// counting the misses answered within the window.
+struct flood {
+    std::atomic<bool> stop{false};
+    std::atomic<int64_t> from{INT64_MAX}, until{INT64_MAX};
+    std::atomic<int> attempts{0}, answered_within{0};
+    std::vector<std::thread> threads;
+    template <typename F>
+    explicit flood(F miss) {
+        for (int i = 0; i < 200; i++)
+            threads.emplace_back([this, miss, i] {
+                const std::string source =
+                    "127." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250) + ".1";
+                while (!stop.load()) {
+                    attempts++;
+                    const bool answered = miss(source.c_str());
+                    const int64_t at = mono_now_ms();
+                    if (answered && at >= from.load() && at < until.load()) answered_within++;
+                    if (!answered) sleep_ms(50);
+                }
+            });
+    }
+    // Once every attacker has tried and the misses of addresses that had not
+    // guessed before are behind (a newcomer's equals), counts the answers
+    // of the next `ms`, running `meanwhile` at their start.
+    template <typename F>
+    void measure(int ms, F meanwhile) {
+        EXPECT_TRUE(eventually([this] { return attempts.load() >= 200; }, 20000));
+        sleep_ms(2000);
+        const int64_t t0 = mono_now_ms();
+        from = t0;
+        until = t0 + ms;
+        meanwhile();
+        sleep_ms(static_cast<int>(std::max<int64_t>(0, t0 + ms - mono_now_ms())));
+    }
+    // Stopping the service ends the waiting attempts, then the threads end.
+    void join() {
+        stop = true;
+        for (std::thread &t : threads) t.join();
+    }
+};
+
+// The server's limit by name for a scope, its default again at the end.
+struct server_limit_scope {
+    const char *name;
+    server_limit_scope(const char *n, int value) : name(n) {
+        EXPECT_EQ(usbip_server_set_limit(n, value), 0) << usbip_last_error();
+    }
+    ~server_limit_scope() { usbip_server_set_limit(name, 0); }
+};
+
+constexpr int kFloodBudget = 20;
+constexpr int kWindowMs = 4000;
+// What a budget of 20 allows in a 4 s window: each second it touches.
+constexpr int kMostInWindow = kFloodBudget * (kWindowMs / 1000 + 1);
+
 }  // namespace
+
+// 200 addresses, each in a /24 of its own and with a bucket too large to
+// limit it, guess twice a second for five seconds against a budget of 20 a
+// second: no second holds more than 20 turns, the turns that would come past
+// the answer's deadline are refused, and meanwhile a known code from a clean
+// address goes at once and a first miss from a fresh one within the second.
+TEST(GuessBuckets, TheBudgetBoundsEverySecondAndLeavesRoomForNewcomers) {
+    const int64_t kT0 = clock_start();
+    buckets t(guess_buckets_new(1 << 20, 1, 60000, 20));
+    ASSERT_TRUE(t);
+    std::vector<peer_address> flood;
+    for (int i = 0; i < 200; i++)
+        flood.push_back(address(
+            ("10." + std::to_string(1 + i / 100) + "." + std::to_string(i % 100) + ".1").c_str()));
+    std::map<int64_t, int> turns_in;
+    int refused = 0;
+    for (int64_t now = kT0; now < kT0 + 5000; now += 500) {
+        for (const peer_address &p : flood) {
+            const guess_turn g = miss(t.get(), p, now);
+            if (!g.granted) {
+                refused++;
+                continue;
+            }
+            EXPECT_GE(g.turn_ms, now);
+            turns_in[g.turn_ms / 1000]++;
+        }
+        const guess_turn known =
+            guess_buckets_reserve(t.get(), address("10.9.9.9"), now + 10000, false, now);
+        EXPECT_TRUE(known.granted);
+        EXPECT_EQ(known.turn_ms, now) << "a known code from a clean address";
+    }
+    for (const auto &[second, count] : turns_in)
+        EXPECT_LE(count, 20) << "second " << second - kT0 / 1000;
+    EXPECT_GT(refused, 1000) << "2,000 misses, at most 20 places a second for 15 s";
+    const int64_t now = kT0 + 5200;
+    const guess_turn fresh = miss(t.get(), address("10.8.0.1"), now);
+    ASSERT_TRUE(fresh.granted);
+    EXPECT_LT(fresh.turn_ms, now + 1000) << "the flood kept room for a fresh address";
+}
+
+// Against a budget of 10, one address that sends 30 misses at once leaves
+// half of each second to others: a miss from another address that comes
+// after them all is answered within the first second, while the heavy
+// address's last ones wait five seconds.
+TEST(GuessBuckets, TheAddressWithMostMissesWaitsFirst) {
+    const int64_t kT0 = clock_start();
+    buckets t(guess_buckets_new(1 << 20, 1, 60000, 10));
+    ASSERT_TRUE(t);
+    const peer_address heavy = address("10.0.0.1"), light = address("10.0.1.1");
+    std::vector<int64_t> heavy_turns;
+    for (int i = 0; i < 30; i++) heavy_turns.push_back(miss(t.get(), heavy, kT0).turn_ms - kT0);
+    const guess_turn l = miss(t.get(), light, kT0);
+    ASSERT_TRUE(l.granted);
+    EXPECT_LT(l.turn_ms - kT0, 1000);
+    EXPECT_EQ(
+        std::count_if(heavy_turns.begin(), heavy_turns.end(), [](int64_t at) { return at < 1000; }),
+        5);
+    EXPECT_GE(heavy_turns.back(), 5000);
+    EXPECT_LT(heavy_turns.back(), 6000);
+}
+
+// An IPv4 address also draws from its /24's bucket, four times its own: with
+// buckets of 2 (the /24's refilled every second), eight addresses of one /24 miss at once, the
+// ninth waits though its own bucket is full, and a known code from a clean address of that /24
+// takes its turn too; another /24 is not slowed.
+TEST(GuessBuckets, AddressesOfOneSlash24ShareItsBucket) {
+    const int64_t kT0 = clock_start();
+    buckets t(guess_buckets_new(2, 4000, 60000, 1 << 20));
+    ASSERT_TRUE(t);
+    for (int i = 1; i <= 8; i++) {
+        const guess_turn g = miss(t.get(), address(("10.0.0." + std::to_string(i)).c_str()), kT0);
+        EXPECT_EQ(g.turn_ms, kT0) << i;
+        EXPECT_TRUE(g.by_token && g.net_by_token) << i;
+    }
+    const guess_turn ninth = miss(t.get(), address("10.0.0.9"), kT0);
+    EXPECT_TRUE(ninth.by_token) << "its own bucket is full";
+    EXPECT_GT(ninth.turn_ms, kT0) << "its /24's is not";
+    const guess_turn known =
+        guess_buckets_reserve(t.get(), address("10.0.0.50"), kT0 + 60000, false, kT0);
+    EXPECT_GT(known.turn_ms, kT0);
+    EXPECT_EQ(miss(t.get(), address("10.0.1.9"), kT0).turn_ms, kT0);
+    const nlohmann::json net = entry_in(t.get(), "10.0.0.0/24");
+    ASSERT_TRUE(net.is_object());
+    EXPECT_EQ(net["failures"], 9);
+    EXPECT_EQ(net["limited"], true);
+    EXPECT_EQ(entry_in(t.get(), "10.0.0.9")["limited"], false);
+    EXPECT_EQ(entry_in(t.get(), "10.0.1.0/24")["limited"], false);
+}
+
+// A table one short of full (4,095 records, all forgiven by now): a miss
+// from a fresh address of a fresh /24 makes its address's record, and room
+// for its /24's never takes that one.
+TEST(GuessBuckets, AFullTableMakesRoomForBothRecordsOfAMiss) {
+    const int64_t kT0 = clock_start();
+    buckets t(guess_buckets_new(2, 1000, 60000, 1 << 20));
+    ASSERT_TRUE(t);
+    for (int i = 0; i < 2047; i++)
+        miss(t.get(),
+             address(
+                 ("10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".1").c_str()),
+             kT0);
+    miss(t.get(), address("10.0.0.2"), kT0);
+    const int64_t later = kT0 + 60000;
+    const guess_turn g = miss(t.get(), address("10.200.0.1"), later);
+    EXPECT_TRUE(g.granted && g.tracked && g.net_tracked);
+    EXPECT_EQ(entry_in(t.get(), "10.200.0.1")["failures"], 1);
+    EXPECT_EQ(entry_in(t.get(), "10.200.0.0/24")["failures"], 1);
+}
 
 // With the default limits: ten failures at once, then turns a second apart
 // and more; right passwords cost nothing, another address is not slowed, and
@@ -183,4 +397,63 @@ TEST(GuessLimit, ParallelGuessesTakeTurnsAndAQuietAddressIsForgiven) {
         EXPECT_LT(g.took_ms, 500) << "forgiven, attempt " << i;
     }
     EXPECT_EQ(limited_entry("127.0.0.3")["failures"], 9);
+}
+
+// 200 addresses guess passwords as fast as they are answered, against a
+// budget of 20 a second: within a 4 s window at most 100 wrong passwords are
+// answered, far fewer than were tried, while a client with the right
+// password from an address that did not guess is answered within a second
+// or so.
+TEST(GuessLimit, ManyAddressesShareTheBudgetAndARealClientIsServed) {
+    services_off off;
+    server_env env(2);
+    server_limit_scope budget("guess_budget_per_s", kFloodBudget);
+    const int port = start_server(kRight, 0);
+    ASSERT_GT(port, 0) << usbip_last_error();
+    flood f([port](const char *source) {
+        return try_password(port, source, "wrong", 12000).result == 1;
+    });
+    int64_t took = -1;
+    f.measure(kWindowMs, [&] {
+        const int64_t t0 = mono_now_ms();
+        EXPECT_NE(usbip_client_list_remote("127.0.0.1", port, kRight, 0), nullptr)
+            << usbip_last_error();
+        took = mono_now_ms() - t0;
+    });
+    const int answered = f.answered_within.load();
+    usbip_server_stop();
+    f.join();
+    EXPECT_LE(answered, kMostInWindow);
+    EXPECT_GT(answered, 0);
+    EXPECT_GT(f.attempts.load(), 2 * kMostInWindow) << "the flood asked for more";
+    EXPECT_LT(took, 2500) << "the real client";
+}
+
+// The same at the relay with unknown codes: at most 100 answered in the
+// window, while a client with a live code pairs at once.
+TEST(GuessLimit, ManyAddressesShareTheRelaysBudgetAndARealClientPairs) {
+    services_off off;
+    relay_limit_scope budget("guess_budget_per_s", kFloodBudget);
+    const int port = start_relay();
+    ASSERT_GT(port, 0) << usbip_last_error();
+    registration r = register_server(port, "REGISTER \n", 5000, "127.0.0.1");
+    ASSERT_EQ(r.code.size(), 6u);
+    flood f([port](const char *source) {
+        sock s = dial(port, "CONNECT ZZZZZ2\n", source);
+        return read_line_raw(s.fd, 12000) == "ERROR Code not found\n";
+    });
+    int64_t took = -1;
+    f.measure(kWindowMs, [&] {
+        const int64_t t0 = mono_now_ms();
+        const bridged b = pair_up(port, r, 5000, "127.0.0.1");
+        EXPECT_GE(b.server.fd, 0);
+        took = mono_now_ms() - t0;
+    });
+    const int answered = f.answered_within.load();
+    usbip_relay_stop();
+    f.join();
+    EXPECT_LE(answered, kMostInWindow);
+    EXPECT_GT(answered, 0);
+    EXPECT_GT(f.attempts.load(), 2 * kMostInWindow) << "the flood asked for more";
+    EXPECT_LT(took, 1000) << "the real client";
 }

@@ -396,7 +396,8 @@ class Library:
 
     def server_set_limit(self, name, value=0):
         """Sets "connections_per_address" (default 64), "handshake_ms"
-        (default 10000) or "max_connections" (default 16384); 0 or less
+        (default 10000), "max_connections" (default 16384) or
+        "guess_budget_per_s" (default 64); 0 or less
         restores the default."""
         self._check("usbip_server_set_limit",
                     self.raw.usbip_server_set_limit(_text(name), value))

@@ -78,32 +78,21 @@ int auth_server_opening(const char *digest, unsigned char *opening) {
 
 size_t auth_answer_size(const char *digest) { return has_password(digest) ? kDigestSize : 4; }
 
-int auth_server_verdict(usbip_conn *conn, const unsigned char *opening, const char *digest,
-                        const unsigned char *answer, bool limit_guesses) {
+int auth_server_verdict(const unsigned char *opening, const char *digest,
+                        const unsigned char *answer) {
     // Without a password the client answers with a placeholder word that
     // carries nothing.
     if (!has_password(digest)) return 0;
-    guess_turn turn;
-    if (limit_guesses) turn = guess_take_turn(conn);
-    if (!turn.granted) {
-        usbip_set_last_error("Too many failed password attempts from this address");
-        return -1;
-    }
     unsigned char expected[kDigestSize];
     wipe_on_exit w{expected, sizeof expected};
-    if (response_from_digest(opening + 4, digest, expected) != 0) {
-        guess_settle(turn, guess_verdict::none);
-        return -1;
-    }
+    if (response_from_digest(opening + 4, digest, expected) != 0) return -1;
     // Constant time, so the comparison leaks nothing about how much matched.
-    const bool right = mbedtls_ct_memcmp(answer, expected, kDigestSize) == 0;
-    guess_settle(turn, right ? guess_verdict::right : guess_verdict::wrong);
-    if (right) return 0;
+    if (mbedtls_ct_memcmp(answer, expected, kDigestSize) == 0) return 0;
     usbip_set_last_error("Client password authentication failed");
     return 1;
 }
 
-int auth_handshake_server_digest(usbip_conn *conn, const char *digest, bool limit_guesses) {
+int auth_handshake_server_digest(usbip_conn *conn, const char *digest) {
     if (!conn) {
         usbip_set_last_error("usbip_auth_handshake_server: null connection");
         return -1;
@@ -114,7 +103,7 @@ int auth_handshake_server_digest(usbip_conn *conn, const char *digest, bool limi
     if (usbip_conn_send_all(conn, opening, sizeof opening) != 0) return -1;
     unsigned char answer[kDigestSize];
     if (usbip_conn_recv_all(conn, answer, auth_answer_size(digest)) != 0) return -1;
-    const int verdict = auth_server_verdict(conn, opening, digest, answer, limit_guesses);
+    const int verdict = auth_server_verdict(opening, digest, answer);
     if (verdict < 0) return -1;
     if (verdict == 0) return send_result(conn, 0);
     // The refusal is the reason, whatever becomes of its word.

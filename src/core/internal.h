@@ -217,10 +217,8 @@ bool password_too_long(const char *password, const char *who);
 
 // The server side of the handshake with the password's digest instead of its
 // text (null or empty: no password), so that a server keeps no text.
-// usbip_auth_handshake_server is this after hashing its argument. With
-// `limit_guesses` each response waits for a turn from the guess limiter
-// before it is judged (the sharing server's own connections).
-int auth_handshake_server_digest(usbip_conn *conn, const char *digest, bool limit_guesses = false);
+// usbip_auth_handshake_server is this after hashing its argument.
+int auth_handshake_server_digest(usbip_conn *conn, const char *digest);
 
 // The server side's pieces, for a caller that does its own I/O (the
 // server's event-driven connections): the opening (the 4-byte flag and the
@@ -228,14 +226,14 @@ int auth_handshake_server_digest(usbip_conn *conn, const char *digest, bool limi
 // of the client's answer (the response digest, or a placeholder word without
 // a password); and the verdict on an answer: 0 accepted, 1 refused ("Client
 // password authentication failed"), -1 failure with the reason written (the
-// connection is then closed without a result). With `limit_guesses` a
-// response first waits for a turn from the guess limiter, as in the
-// handshake. The result word carries the verdict.
+// connection is then closed without a result). The verdict only judges: a
+// caller that limits guessing takes the guess turn around it. The result
+// word carries the verdict.
 constexpr size_t kAuthOpeningSize = 36;
 int auth_server_opening(const char *digest, unsigned char *opening);
 size_t auth_answer_size(const char *digest);
-int auth_server_verdict(usbip_conn *conn, const unsigned char *opening, const char *digest,
-                        const unsigned char *answer, bool limit_guesses);
+int auth_server_verdict(const unsigned char *opening, const char *digest,
+                        const unsigned char *answer);
 
 // Overwrites n bytes in a way the compiler keeps.
 void wipe(void *p, size_t n);
@@ -392,49 +390,50 @@ int address_counts_held(address_counts *t, const peer_address &a);
 // `refill_ms`; beyond it the address's attempts take turns spaced by a wait
 // that starts at refill_ms and doubles with each turn up to `max_wait_ms`.
 // A limited address is forgiven once it has let as long pass after its last
-// turn as its whole bucket takes to refill. A table of at most 4,096
-// addresses; one that finds no room is not limited. Thread-safe.
+// turn as its whole bucket takes to refill. An IPv4 address also draws from
+// its /24's bucket (four times the burst, refilled four times as fast). On
+// top, at most `budget_per_s` guesses a second for the whole table; beyond
+// it the addresses with the most recent guesses wait first. A table of at
+// most 4,096 records; an address that finds no room is not limited by its
+// bucket, only by the budget. Thread-safe.
+constexpr int kGuessBudgetPerS = 64;  // the services' default budget
 struct guess_buckets;
-guess_buckets *guess_buckets_new(int burst, int refill_ms, int max_wait_ms);
+guess_buckets *guess_buckets_new(int burst, int refill_ms, int max_wait_ms, int budget_per_s);
+// The services' tables live as long as the process; tests free theirs.
+void guess_buckets_free(guess_buckets *t);
 // New settings, for every address from now on.
 void guess_buckets_set(guess_buckets *t, int burst, int refill_ms, int max_wait_ms);
+void guess_buckets_set_budget(guess_buckets *t, int per_s);
 
 // One attempt's turn.
 struct guess_turn {
-    bool granted = true;    // false: the turn would come too late; not answered
-    bool tracked = false;   // the peer's address is in the table
-    bool by_token = false;  // taken from the address's bucket
-    int64_t turn_ms = 0;    // when the attempt may be answered (now_ms() time)
+    bool granted = true;        // false: the turn would come too late; not answered
+    bool tracked = false;       // the peer's address is in the table
+    bool by_token = false;      // taken from the address's bucket
+    bool net_tracked = false;   // its /24 is in the table
+    bool net_by_token = false;  // taken from the /24's bucket
+    int64_t turn_ms = 0;        // when the attempt may be answered (now_ms() time)
     peer_address peer;
 };
 enum class guess_verdict { right, wrong, none };
 // Reserves a turn for an attempt from `peer` that is answered no later than
-// latest_ms: at once within its bucket, else at the address's next turn (not
+// latest_ms: at once within its buckets and the budget, else at the later of
+// its address's and its /24's next turns and its place in the budget (not
 // granted when that comes after latest_ms). An attempt that does not `cost`
 // (one known to be no guess, such as a known code) takes nothing from the
-// bucket and goes at once, unless the address is being limited: then it
-// takes its turn like any other, so that parallel attempts cannot tell a hit
-// by its speed.
+// buckets and goes at once when neither its address nor its /24 has
+// guessed; otherwise it takes its turn and place like any other, so that
+// parallel attempts cannot tell a hit by its speed. `now` is for tests.
 guess_turn guess_buckets_reserve(guess_buckets *t, const peer_address &peer, int64_t latest_ms,
-                                 bool costs);
+                                 bool costs, int64_t now = now_ms());
 // Records what a granted attempt turned out to be: a wrong one counts as a
-// failure; a right one (or none) gives its token back, and a right one ends
-// the address's limit.
-void guess_buckets_settle(guess_buckets *t, const guess_turn &g, guess_verdict verdict);
-// Forgets every address.
+// failure; a right one (or none) gives its tokens back, and a right one ends
+// the limit.
+void guess_buckets_settle(guess_buckets *t, const guess_turn &g, guess_verdict verdict,
+                          int64_t now = now_ms());
+// Forgets every address and every place taken.
 void guess_buckets_clear(guess_buckets *t);
-// The addresses that failed or were refused, as a JSON array in buf: each
-// {"address", "failures", "delayed", "refused", "limited", "since"}.
+// The addresses and /24s that failed or were refused, as a JSON array in
+// buf: each {"address", "failures", "delayed", "refused", "limited",
+// "since"}; a /24 shows as "A.B.C.0/24".
 const char *guess_buckets_list(guess_buckets *t, char *buf, size_t cap);
-
-// ---- the sharing server's guess limiter (server/limits.cpp) ----
-
-// Takes a turn to judge one password response from the connection's peer
-// and waits for it here (bounded by the connection's deadline and the
-// longest wait). Not granted when the turn would come too late, the peer
-// went away meanwhile or the server stopped.
-guess_turn guess_take_turn(usbip_conn *conn);
-// Records the verdict of a turn (guess_buckets_settle).
-void guess_settle(const guess_turn &t, guess_verdict verdict);
-// Forgets every address: each server run starts with a clean table.
-void guess_limits_reset();

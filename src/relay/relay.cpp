@@ -54,6 +54,7 @@ named_limit g_settings[] = {
     {"guess_burst", 10, 1, 1 << 20, {10}},
     {"guess_refill_ms", 1000, 1, 3600 * 1000, {1000}},
     {"guess_max_wait_ms", 60000, 1, 24 * 3600 * 1000, {60000}},
+    {"guess_budget_per_s", kGuessBudgetPerS, 1, 1 << 20, {kGuessBudgetPerS}},
 };
 static_assert(sizeof g_settings / sizeof g_settings[0] ==
               static_cast<size_t>(relay_limit_id::count));
@@ -62,9 +63,9 @@ int setting(relay_limit_id id) { return g_settings[static_cast<int>(id)].value.l
 
 // CONNECTs by source address, for the limit on guessing codes. Never
 // destroyed: the loop may still settle a turn while the process exits.
-guess_buckets *const g_code_guesses = guess_buckets_new(setting(relay_limit_id::guess_burst),
-                                                        setting(relay_limit_id::guess_refill_ms),
-                                                        setting(relay_limit_id::guess_max_wait_ms));
+guess_buckets *const g_code_guesses = guess_buckets_new(
+    setting(relay_limit_id::guess_burst), setting(relay_limit_id::guess_refill_ms),
+    setting(relay_limit_id::guess_max_wait_ms), setting(relay_limit_id::guess_budget_per_s));
 
 // ---- the registry's rows ----
 
@@ -459,7 +460,8 @@ void answer_connect(relay_loop *L, relay_conn *c) {
 // at once would let parallel guesses spot it by its speed. A hit neither
 // refills the bucket nor ends the limit, since anyone may register a code
 // of their own to hit. Known codes from an address that is not limited are
-// never slowed; other addresses are never affected.
+// never slowed; other addresses are affected only through the budget for
+// every address together, where those that guessed most wait first.
 void handle_connect(relay_loop *L, relay_conn *c) {
     char code[16];
     connect_code(c, code);
@@ -735,10 +737,12 @@ USBIP_API int usbip_relay_set_limit(const char *name, int value) {
     if (named_limit_set(g_settings, sizeof g_settings / sizeof g_settings[0], "relay", name,
                         value) != 0)
         return -1;
-    if (g_code_guesses && strncmp(name, "guess_", 6) == 0)
+    if (g_code_guesses && strncmp(name, "guess_", 6) == 0) {
         guess_buckets_set(g_code_guesses, setting(relay_limit_id::guess_burst),
                           setting(relay_limit_id::guess_refill_ms),
                           setting(relay_limit_id::guess_max_wait_ms));
+        guess_buckets_set_budget(g_code_guesses, setting(relay_limit_id::guess_budget_per_s));
+    }
     return 0;
 }
 

@@ -36,6 +36,7 @@ enum class relay_limit_id : uint8_t {
     guess_burst,
     guess_refill_ms,
     guess_max_wait_ms,
+    guess_budget_per_s,
     count,
 };
 // The setting's value now (any thread).

@@ -40,15 +40,19 @@ std::atomic<int> g_serve_time_limit_ms{kServeTimeLimitMs};
 // a wait per byte, so a peer that trickles its bytes holds its place no
 // longer than a silent one. max_connections: connections served at once
 // from every address; a new one beyond them takes the place of the one that
-// has waited longest for its peer (workers.cpp).
+// has waited longest for its peer (workers.cpp). guess_budget_per_s:
+// password responses judged a second from every address together
+// (limits.cpp).
 named_limit g_limits[] = {
     {"connections_per_address", 64, 1, kMaxServedConnections, {64}},
     {"handshake_ms", 10000, 1, kServeTimeLimitMs, {10000}},
     {"max_connections", kMaxServedConnections, 1, kMaxServedConnections, {kMaxServedConnections}},
+    {"guess_budget_per_s", kGuessBudgetPerS, 1, 1 << 20, {kGuessBudgetPerS}},
 };
 std::atomic<int> &g_per_address = g_limits[0].value;
 std::atomic<int> &g_handshake_ms = g_limits[1].value;
 std::atomic<int> &g_max_connections = g_limits[2].value;
+std::atomic<int> &g_guess_budget = g_limits[3].value;
 // The connections the descriptor limit left room for at the last start.
 std::atomic<int> g_descriptor_room{kMaxServedConnections};
 
@@ -155,6 +159,23 @@ void answer_import(served *s) {
     (void)send_op_rep_import(&s->conn, found ? &row : nullptr, &ifaces);
 }
 
+// The verdict on the client's answer (auth_server_verdict). With a password,
+// the answer then waits here, on this worker, for its turn to be told: a
+// wrong password costs its address, and a right one from an address that
+// has guessed takes its turn like one (as a known code does at a relay), so
+// that the timing cannot tell which of its guesses was right.
+int judge_answer(served *s) {
+    const int verdict = auth_server_verdict(s->opening, s->digest, s->in);
+    if (verdict < 0 || s->digest[0] == '\0') return verdict;
+    const guess_turn turn = guess_take_turn(&s->conn, verdict != 0);
+    if (!turn.granted) {
+        usbip_set_last_error("Too many failed password attempts from this address");
+        return -1;
+    }
+    guess_settle(turn, verdict == 0 ? guess_verdict::right : guess_verdict::wrong);
+    return verdict;
+}
+
 // Closes the connection and wipes what it kept of the password.
 void served_close(served *s) {
     if (s->tls) tls_server_abandon(s->tls);
@@ -243,10 +264,7 @@ short served_advance(served *s, bool until_read) {
             case kAnswer: {
                 const int r = take_input(s, auth_answer_size(s->digest));
                 if (r <= 0) return r < 0 ? 0 : POLLIN;
-                // A response from an address that guesses waits for its
-                // turn here, on this worker, as it did on a thread of its own.
-                const int verdict =
-                    auth_server_verdict(&s->conn, s->opening, s->digest, s->in, true);
+                const int verdict = judge_answer(s);
                 if (verdict < 0) return 0;
                 const unsigned char word[4] = {0, 0, 0, static_cast<unsigned char>(verdict)};
                 if (send_now(s, word, sizeof word) != 0 || verdict != 0) return 0;
@@ -372,7 +390,10 @@ int server_address_connection_count(const char *address) {
 extern "C" {
 
 USBIP_API int usbip_server_set_limit(const char *name, int value) {
-    return named_limit_set(g_limits, sizeof g_limits / sizeof g_limits[0], "server", name, value);
+    if (named_limit_set(g_limits, sizeof g_limits / sizeof g_limits[0], "server", name, value) != 0)
+        return -1;
+    guess_limits_set_budget(g_guess_budget.load());
+    return 0;
 }
 
 USBIP_API int usbip_server_connection_limit(int *wanted) {

@@ -1,15 +1,19 @@
-// The sharing server's limit on password guessing: failed handshakes are
-// counted per source address in the core's guess buckets. Within the bucket
-// a response is judged at once; beyond it the address's responses are judged
-// one at a time at their turns, waited for here on the connection's worker,
-// and one whose turn would come after its connection's time limit is not
-// judged at all.
+// The sharing server's limit on password guessing: wrong passwords are
+// counted per source address (and per /24) in the core's guess buckets,
+// within a budget for every address together (the setting
+// guess_budget_per_s, connection.cpp). Within the bucket a response is
+// answered at once; beyond it the address's responses are answered one at a
+// time at their turns, waited for here on the connection's worker, and one
+// whose turn would come after its connection's time limit is not answered
+// at all.
 //
-// Right passwords take nothing from the bucket. A right password from an
-// address that is being limited waits for its turn like any other response:
-// judging it early would tell a guesser which of its parallel guesses was the
-// right one without waiting for the others. Other addresses are never
-// affected.
+// Right passwords take nothing from the bucket, and from an address (and
+// /24) that never guessed they go at once. A right password from an address
+// that has guessed takes its turn and its place in the budget like any other
+// response: answering it early would tell a guesser which of its parallel
+// guesses was the right one without waiting for the others. Other addresses
+// are affected only through the budget, where those that guessed most wait
+// first.
 #include <atomic>
 #include <memory>
 
@@ -28,7 +32,7 @@ constexpr int kTurnPollMs = 100;
 // Never destroyed: a connection thread may settle its turn while the process
 // exits.
 guess_buckets *const g_guesses =
-    guess_buckets_new(kDefaultBurst, kDefaultRefillMs, kDefaultMaxWaitMs);
+    guess_buckets_new(kDefaultBurst, kDefaultRefillMs, kDefaultMaxWaitMs, kGuessBudgetPerS);
 std::atomic<int> g_max_wait_ms{kDefaultMaxWaitMs};
 
 thread_local std::unique_ptr<char[]> tls_limited_json;
@@ -49,19 +53,23 @@ bool wait_for_turn(const usbip_conn *conn, int64_t turn) {
 
 }  // namespace
 
-guess_turn guess_take_turn(usbip_conn *conn) {
+guess_turn guess_take_turn(usbip_conn *conn, bool costs) {
     peer_address peer;
     if (!g_guesses || !peer_address_of(conn->fd, &peer)) return guess_turn{};
     // A turn must come while the connection may still be answered; one
     // without a time limit waits no longer than the longest wait.
     const int64_t latest = conn->deadline_ms != 0 ? conn->deadline_ms : now_ms() + g_max_wait_ms;
-    guess_turn t = guess_buckets_reserve(g_guesses, peer, latest, true);
+    guess_turn t = guess_buckets_reserve(g_guesses, peer, latest, costs);
     if (t.granted && t.turn_ms > now_ms()) t.granted = wait_for_turn(conn, t.turn_ms);
     return t;
 }
 
 void guess_settle(const guess_turn &t, guess_verdict verdict) {
     if (g_guesses) guess_buckets_settle(g_guesses, t, verdict);
+}
+
+void guess_limits_set_budget(int per_s) {
+    if (g_guesses) guess_buckets_set_budget(g_guesses, per_s);
 }
 
 void guess_limits_reset() {

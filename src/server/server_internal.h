@@ -1,5 +1,6 @@
 // Internal interface of the sharing server: the lifecycle and shared table
-// (server.cpp), the steps of one connection (connection.cpp), the workers
+// (server.cpp), the steps of one connection (connection.cpp), the limit on
+// password guessing (limits.cpp), the workers
 // that accept connections and run their steps, with the epoll instance on
 // which connections wait for their peers (workers.cpp), and the registration
 // with a relay (registration.cpp).
@@ -144,6 +145,20 @@ void server_set_time_limit_ms(int ms);
 // Serves one connection on the calling thread and closes it. `deadline_ms`
 // 0 means no time limit.
 void serve_connection(int fd, int64_t deadline_ms);
+
+// ---- limits.cpp ----
+
+// Takes a turn to answer one password response from the connection's peer
+// (one that `costs`: a wrong password) and waits for it here (bounded by the
+// connection's deadline and the longest wait). Not granted when the turn
+// would come too late, the peer went away meanwhile or the server stopped.
+guess_turn guess_take_turn(usbip_conn *conn, bool costs);
+// Records the verdict of a turn (guess_buckets_settle).
+void guess_settle(const guess_turn &t, guess_verdict verdict);
+// The budget of guesses a second for every address together.
+void guess_limits_set_budget(int per_s);
+// Forgets every address: each server run starts with a clean table.
+void guess_limits_reset();
 
 // ---- workers.cpp ----
 

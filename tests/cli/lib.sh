@@ -63,6 +63,10 @@ lacks() {
 # sets LAST_PID.
 start() {
   local name=$1; shift
+  # Gone before the start, so that a wait never reads what an earlier
+  # process of the same name left (the child truncates them only once it
+  # runs).
+  rm -f "$WORK/$name.out" "$WORK/$name.err"
   "$@" >"$WORK/$name.out" 2>"$WORK/$name.err" </dev/null &
   LAST_PID=$!
   PIDS+=("$LAST_PID")

@@ -1,17 +1,22 @@
 // A sharing server with traffic on, in a process of its own, serving the
 // model device that moves data (bus id 1-1), for command-line tests that
 // drive URBs. Run it with umockdev's preload.
-//   usbip_model_server PORT PASSWORD TLS
-// PASSWORD "" means none; TLS is 0 or 1. Prints "READY" once it listens (or
-// "ERROR <reason>" and exits 1), and stops on SIGTERM.
+//   usbip_model_server PORT PASSWORD TLS [inherited]
+// PASSWORD "" means none; TLS is 0 or 1. With "inherited" it plugs no device
+// of its own but serves the one its parent's fake bus holds (the bus and the
+// model's answers come through umockdev's environment), so that the device
+// outlives the server. Prints "READY" once it listens (or "ERROR <reason>"
+// and exits 1), and stops on SIGTERM.
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <memory>
 #include <vector>
 
 #include "fake_usb.h"
@@ -20,8 +25,9 @@
 #include "usbip.h"
 
 int main(int argc, char **argv) {
-    if (argc != 4) {
-        fprintf(stderr, "usage: %s PORT PASSWORD TLS\n", argv[0]);
+    const bool inherited = argc == 5 && strcmp(argv[4], "inherited") == 0;
+    if (argc != 4 && !inherited) {
+        fprintf(stderr, "usage: %s PORT PASSWORD TLS [inherited]\n", argv[0]);
         return 2;
     }
     sigset_t term;
@@ -30,10 +36,15 @@ int main(int argc, char **argv) {
     sigprocmask(SIG_BLOCK, &term, nullptr);
     int sfd = signalfd(-1, &term, SFD_CLOEXEC);
 
-    fake_usb_bus bus(std::vector<fake_device>{});
-    usb_model_ptr model(usb_model_plug_default(bus));
-    if (!model || usbip_init() != 0) {
-        printf("ERROR %s\n", model ? usbip_last_error() : "the model device could not be plugged");
+    std::unique_ptr<fake_usb_bus> bus;
+    usb_model_ptr model;
+    if (!inherited) {
+        bus = std::make_unique<fake_usb_bus>(std::vector<fake_device>{});
+        model.reset(usb_model_plug_default(*bus));
+    }
+    if ((!inherited && !model) || usbip_init() != 0) {
+        printf("ERROR %s\n",
+               inherited || model ? usbip_last_error() : "the model device could not be plugged");
         return 1;
     }
     usbip_server_set_traffic(1);

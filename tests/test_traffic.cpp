@@ -842,20 +842,48 @@ int64_t reimport_ms(int port, std::unique_ptr<urb_client> *out) {
 
 TEST(Traffic, AClientThatLeavesWithTransfersQueuedFreesTheDeviceAtOnce) {
     services_off off;
+    constexpr int kPairs = 400;
+    constexpr uint32_t kChunk = 64 * 1024;
     struct {
         const char *name;
         bool reset;
-    } cases[] = {{"FIN", false}, {"RST", true}};
+        bool replies;  // the client reads none of many replies instead
+    } cases[] = {
+        {"FIN", false, false},
+        {"RST", true, false},
+        // Its close with replies unread is a reset; the server is blocked
+        // writing meanwhile.
+        {"replies unread", false, true},
+    };
     for (auto &k : cases) {
         traffic_env env;
         ASSERT_TRUE(env.ok()) << k.name;
         auto c = imported(env.port);
         ASSERT_TRUE(c) << k.name;
-        // Far more than the in-flight room: the rest is read ahead, so the
-        // client's close does not wait behind them.
-        ASSERT_TRUE(send_within(c->conn.fd, bulk_in_commands(c->devid, 5000), 10000)) << k.name;
-        ASSERT_TRUE(env.wait([](const usb_model_counters &n) { return n.bulk_in_pending == 1024; }))
-            << k.name;
+        if (k.replies) {
+            urb_bytes all;
+            urb_request out, in;
+            out.endpoint = USB_MODEL_EP_BULK_OUT;
+            out.data = pattern(kChunk, 1);
+            in.endpoint = USB_MODEL_EP_BULK_IN;
+            in.length = kChunk;
+            for (uint32_t i = 0; i < 2 * kPairs; i += 2) {
+                for (const urb_bytes &b : {urb_submit_bytes(i + 1, c->devid, out),
+                                           urb_submit_bytes(i + 2, c->devid, in)})
+                    all.insert(all.end(), b.begin(), b.end());
+            }
+            ASSERT_TRUE(send_within(c->conn.fd, all, 20000)) << k.name;
+            ASSERT_TRUE(env.wait([](const usb_model_counters &n) {
+                return n.bulk_in_bytes == uint64_t{kPairs} * kChunk;
+            })) << k.name;
+        } else {
+            // Far more than the in-flight room: the rest is read ahead, so
+            // the client's close does not wait behind them.
+            ASSERT_TRUE(send_within(c->conn.fd, bulk_in_commands(c->devid, 5000), 10000)) << k.name;
+            ASSERT_TRUE(env.wait([](const usb_model_counters &n) {
+                return n.bulk_in_pending == 1024;
+            })) << k.name;
+        }
         EXPECT_EQ(env.counters().resets, 1) << k.name << ": the claim's reset";
         close_or_reset(c->conn.fd, k.reset);
         c->conn.fd = -1;

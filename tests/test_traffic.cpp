@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "import_internal.h"
 #include "internal.h"
 #include "process_stats.h"
 #include "server_env.h"
@@ -822,6 +823,23 @@ bool send_within(int fd, const urb_bytes &b, int timeout_ms) {
     return true;
 }
 
+// n pairs of a bulk OUT of `chunk` bytes and a bulk IN that reads them
+// back, numbered from 1, in one piece: n * chunk bytes of replies.
+urb_bytes echo_pairs(uint32_t devid, int n, uint32_t chunk) {
+    urb_bytes all;
+    urb_request out, in;
+    out.endpoint = USB_MODEL_EP_BULK_OUT;
+    out.data = pattern(chunk, 1);
+    in.endpoint = USB_MODEL_EP_BULK_IN;
+    in.length = chunk;
+    for (uint32_t i = 0; i < 2 * static_cast<uint32_t>(n); i += 2) {
+        for (const urb_bytes &b :
+             {urb_submit_bytes(i + 1, devid, out), urb_submit_bytes(i + 2, devid, in)})
+            all.insert(all.end(), b.begin(), b.end());
+    }
+    return all;
+}
+
 // Imports again until the answer is no longer "busy"; the milliseconds it
 // took, or -1 when no import succeeded within 10 s.
 int64_t reimport_ms(int port, std::unique_ptr<urb_client> *out) {
@@ -861,18 +879,8 @@ TEST(Traffic, AClientThatLeavesWithTransfersQueuedFreesTheDeviceAtOnce) {
         auto c = imported(env.port);
         ASSERT_TRUE(c) << k.name;
         if (k.replies) {
-            urb_bytes all;
-            urb_request out, in;
-            out.endpoint = USB_MODEL_EP_BULK_OUT;
-            out.data = pattern(kChunk, 1);
-            in.endpoint = USB_MODEL_EP_BULK_IN;
-            in.length = kChunk;
-            for (uint32_t i = 0; i < 2 * kPairs; i += 2) {
-                for (const urb_bytes &b : {urb_submit_bytes(i + 1, c->devid, out),
-                                           urb_submit_bytes(i + 2, c->devid, in)})
-                    all.insert(all.end(), b.begin(), b.end());
-            }
-            ASSERT_TRUE(send_within(c->conn.fd, all, 20000)) << k.name;
+            ASSERT_TRUE(send_within(c->conn.fd, echo_pairs(c->devid, kPairs, kChunk), 20000))
+                << k.name;
             ASSERT_TRUE(env.wait([](const usb_model_counters &n) {
                 return n.bulk_in_bytes == uint64_t{kPairs} * kChunk;
             })) << k.name;
@@ -902,6 +910,24 @@ TEST(Traffic, AClientThatLeavesWithTransfersQueuedFreesTheDeviceAtOnce) {
         ASSERT_TRUE(again->bulk_in(USB_MODEL_EP_BULK_IN, 64, &r)) << k.name;
         EXPECT_EQ(r.data, pattern(32, 9)) << k.name;
     }
+}
+
+TEST(Traffic, AClientThatReadsNoReplyIsTakenAsGone) {
+    services_off off;
+    traffic_env env;
+    ASSERT_TRUE(env.ok());
+    urb_set_write_stall_ms(500);
+    auto c = imported(env.port);
+    ASSERT_TRUE(c);
+    // More replies than the sockets' buffers hold, and none read. The server
+    // may give up on the client before all is sent.
+    (void)send_within(c->conn.fd, echo_pairs(c->devid, 400, 64 * 1024), 20000);
+    EXPECT_TRUE(env.wait([](const usb_model_counters &k) { return k.bulk_in_bytes > 0; }));
+    EXPECT_TRUE(no_imports_left());
+    EXPECT_TRUE(env.wait(
+        [](const usb_model_counters &k) { return k.opens == k.closes && k.claimed == 0; }));
+    EXPECT_TRUE(c->closed_by_peer(5000));
+    urb_set_write_stall_ms(0);
 }
 
 TEST(Traffic, UnlinksAreAnsweredWhileTransfersWait) {

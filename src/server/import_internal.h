@@ -64,6 +64,10 @@ void import_release_all(usb_import *imp, bool reattach);
 // with transfers cut short or broke, so that the device is to be reset.
 bool urb_serve(usbip_conn *conn, usb_import *imp, bool *unsettled);
 
+// How long replies may wait for a client that reads none before it is
+// taken as gone (for tests; 0 restores the default, 60 s).
+void urb_set_write_stall_ms(int ms);
+
 // The one libusb event thread: started by the first import that needs it,
 // ended with the last. 0, or -1 when it cannot be started.
 int urb_events_acquire();

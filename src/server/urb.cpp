@@ -62,7 +62,8 @@ constexpr int kMaxUnlinkAnswers = 1024;
 // A client that reads no reply for this long while replies wait is taken
 // as gone: what it holds would otherwise stay held for as long as its host
 // answers keep-alive probes.
-constexpr int64_t kWriteStallMs = 60000;
+constexpr int kWriteStallMs = 60000;
+std::atomic<int> g_write_stall_ms{kWriteStallMs};
 
 struct session;
 
@@ -1021,7 +1022,7 @@ bool write_stalled(session &s, uint64_t written_before) {
         s.write_blocked_since = now;
         return false;
     }
-    return now - s.write_blocked_since > kWriteStallMs;
+    return now - s.write_blocked_since > g_write_stall_ms.load();
 }
 
 // Serves the stream until it ends: true when it ended in order (the client
@@ -1100,6 +1101,8 @@ bool urb_serve(usbip_conn *conn, usb_import *imp, bool *unsettled) {
     if (clean) delete s;
     return clean;
 }
+
+void urb_set_write_stall_ms(int ms) { g_write_stall_ms = ms > 0 ? ms : kWriteStallMs; }
 
 int urb_events_acquire() {
     std::lock_guard<std::mutex> lock(g_events_mutex);

@@ -44,18 +44,6 @@
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // Every test here relies on SIGPIPE ending the program if it were raised:
 // each one makes sure of the default action once its fake bus exists (GLib
 // under umockdev sets it to be ignored) and checks at its end that it stayed.

@@ -898,7 +898,9 @@ TEST(Traffic, AClientThatLeavesWithTransfersQueuedFreesTheDeviceAtOnce) {
         std::unique_ptr<urb_client> again;
         const int64_t ms = reimport_ms(env.port, &again);
         ASSERT_GE(ms, 0) << k.name;
-        EXPECT_LT(ms, 1000) << k.name;
+        // The model device answers each cancellation through the testbed,
+        // which the sanitizers slow down far more than the server.
+        EXPECT_LT(ms, kSanitized ? 5000 : 1000) << k.name;
         auto n = env.counters();
         EXPECT_EQ(n.bulk_in_pending, 0) << k.name;
         EXPECT_LT(n.urbs_submitted, 1100u) << k.name << ": nothing waiting reached the device";

@@ -133,6 +133,13 @@ def main():
     write("urb_stream", "interrupt", submit(14, 2, 1, 8) + ping)
     write("urb_stream", "too_long", submit(15, 1, 1, 0x1000001) + ping)
     write("urb_stream", "bad_command", struct.pack(">IIIII", 9, 1, dev, 0, 0) + bytes(28))
+    # Three 16 MiB IN transfers fill the in-flight bytes: what follows is
+    # read ahead (a state change holds the rest) and unlinked from there or
+    # from the device.
+    full = b"".join(submit(20 + i, 1, 1, 0x1000000) for i in range(4))
+    ahead = submit(24, 1, 0, 16, bytes(16)) + submit(25, 0, 0, 0, setup=setup(0x01, 0x0b, 1, 1, 0))
+    write("urb_stream", "waiting", full + ahead + submit(26, 0, 1, 8, setup=setup(0xc0, 1, 0, 0, 8))
+          + unlink(27, 24) + unlink(28, 20))
     return 0
 
 

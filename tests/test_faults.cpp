@@ -1,8 +1,8 @@
 // Faults and load on every socket the library serves or opens: floods of
 // silent peers, descriptors numbered above 1024, peers that end or reset their
-// connection in the middle of every message, and services stopped under live
-// connections. Loopback only; every wait is bounded. SIGPIPE keeps its
-// default action, so a write that raised it would end the test program.
+// connection in the middle of every message, services stopped under live
+// connections, and a server killed mid-transfer. Loopback only; every wait is bounded. SIGPIPE
+// keeps its default action, so a write that raised it would end the test program.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,29 +27,22 @@
 #include <utility>
 #include <vector>
 
+#include "child_process.h"
+#include "fake_usb.h"
 #include "process_stats.h"
 #include "relay_internal.h"
 #include "relay_peer.h"
 #include "server_env.h"
 #include "server_internal.h"
 #include "sockets.h"
+#include "traffic_env.h"
+#include "urb_client.h"
+#include "usb_model.h"
 #include "usbip.h"
 #include "waits.h"
 #include "wire.h"
 
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 // Every test here relies on SIGPIPE ending the program if it were raised:
 // each one makes sure of the default action once its fake bus exists (GLib
@@ -993,4 +987,97 @@ TEST(Faults, ServerStopWhileConnectionsAreInTheirTlsHandshake) {
     ASSERT_NE(json, nullptr) << usbip_last_error();
     usbip_server_stop();
     start.expect_released();
+}
+
+// ---- a server killed mid-transfer ----
+
+namespace {
+
+// The model server in a process of its own, serving the device this process
+// holds; its port in *port, or null.
+std::unique_ptr<child_process> start_model_server(int *port) {
+    // The port was free a moment ago; another process may take it first.
+    for (int attempt = 0; attempt < 5; attempt++) {
+        const int p = free_port();
+        auto server = std::make_unique<child_process>(
+            helper_path("usbip_model_server"),
+            std::vector<std::string>{std::to_string(p), "", "0", "inherited"});
+        if (!server->started()) return nullptr;
+        const std::string line = server->read_line(60000);
+        if (line == "READY") {
+            *port = p;
+            return server;
+        }
+        if (line.find("bind() failed") == std::string::npos) {
+            ADD_FAILURE() << line;
+            return nullptr;
+        }
+    }
+    return nullptr;
+}
+
+std::unique_ptr<urb_client> import_from(int port) {
+    usbip_conn c;
+    if (usbip_conn_connect_deadline(&c, "127.0.0.1", port) != 0) return nullptr;
+    if (usbip_auth_handshake_client(&c, nullptr) != 0) {
+        usbip_conn_close(&c);
+        return nullptr;
+    }
+    auto u = std::make_unique<urb_client>(c);
+    if (u->import(kModelBusid) != 0) return nullptr;
+    return u;
+}
+
+}  // namespace
+
+TEST(Faults, AServerKilledMidTransferIsRestartedOnAWorkingDevice) {
+    fake_usb_bus bus(std::vector<fake_device>{});
+    usb_model_ptr model(usb_model_plug_default(bus));
+    ASSERT_TRUE(model);
+    int port = -1;
+    auto server = start_model_server(&port);
+    ASSERT_TRUE(server);
+    auto c = import_from(port);
+    ASSERT_TRUE(c);
+    // Mid-transfer: bytes in the device's echo, another alternate setting,
+    // and an interrupt transfer pending.
+    urb_reply r;
+    ASSERT_TRUE(c->bulk_out(USB_MODEL_EP_BULK_OUT, urb_bytes(100, 0xee), &r));
+    ASSERT_TRUE(c->control(0x01, 0x0b /* SET_INTERFACE */, 1, 1, {}, 0, &r));
+    urb_request q;
+    q.endpoint = USB_MODEL_EP_INT_IN;
+    q.length = 8;
+    ASSERT_NE(c->submit(q), 0u);
+    ASSERT_TRUE(usb_model_wait(model.get(), [](const usb_model_counters &k) {
+        return k.interrupt_pending == 1 && k.echo_queued == 100 && k.alt_setting[1] == 1;
+    }));
+    const int resets_before = usb_model_get_counters(model.get()).resets;
+
+    ASSERT_EQ(kill(server->pid, SIGKILL), 0);
+    EXPECT_EQ(server->finish(), -1) << "killed, not ended";
+    server.reset();
+    c.reset();
+    // The process's device file went with it; the state it left stays.
+    ASSERT_TRUE(usb_model_wait(model.get(), [](const usb_model_counters &k) {
+        return k.opens == k.closes && k.claimed == 0;
+    }));
+    EXPECT_EQ(usb_model_get_counters(model.get()).echo_queued, 100u);
+
+    server = start_model_server(&port);
+    ASSERT_TRUE(server);
+    c = import_from(port);
+    ASSERT_TRUE(c);
+    auto k = usb_model_get_counters(model.get());
+    EXPECT_EQ(k.resets, resets_before + 1) << "the new server resets what it claims";
+    EXPECT_EQ(k.echo_queued, 0u);
+    EXPECT_EQ(k.alt_setting[1], 0);
+    // Driven again: only what this client sends comes back.
+    ASSERT_TRUE(c->bulk_out(USB_MODEL_EP_BULK_OUT, pattern(32, 5), &r));
+    EXPECT_EQ(r.status, 0);
+    ASSERT_TRUE(c->bulk_in(USB_MODEL_EP_BULK_IN, 512, &r));
+    EXPECT_EQ(r.data, pattern(32, 5));
+    ASSERT_TRUE(c->control(0xc0, USB_MODEL_REQ_PING, 1, 2, {}, 8, &r));
+    EXPECT_EQ(r.status, 0);
+    c.reset();
+    EXPECT_EQ(server->terminate(), 0);
 }

@@ -2,8 +2,10 @@
 // transfer type against a fake device that moves data, unlinking, the ways
 // an import ends, bad input, and each road (plain, TLS, password, relay). The
 // client side is the tests' own URB client, which checks the bytes.
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <libusb.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "import_internal.h"
 #include "internal.h"
 #include "process_stats.h"
 #include "server_env.h"
@@ -525,7 +528,8 @@ TEST(Traffic, StateChangesGoThroughLibusb) {
          }},
         {"SET_INTERFACE", 0x01, 0x0b, 1, 1,
          [](const usb_model_counters &k) { return k.alt_setting[1] == 1; }},
-        {"port reset", 0x23, 3, 4, 1, [](const usb_model_counters &k) { return k.resets == 1; }},
+        // The import's own reset, then the client's.
+        {"port reset", 0x23, 3, 4, 1, [](const usb_model_counters &k) { return k.resets == 2; }},
         {"CLEAR_FEATURE(HALT)", 0x02, 1, 0, USB_MODEL_EP_BULK_OUT,
          [](const usb_model_counters &k) {
              return k.clear_halts == 1 && k.last_clear_halt == USB_MODEL_EP_BULK_OUT;
@@ -784,6 +788,231 @@ TEST(Traffic, InFlightIsBoundedInCountAndBytes) {
         EXPECT_TRUE(c->closed_by_peer(5000)) << k.name;
         EXPECT_TRUE(no_imports_left()) << k.name;
     }
+}
+
+// n bulk IN commands of 512 bytes, numbered from 1, in one piece.
+urb_bytes bulk_in_commands(uint32_t devid, int n) {
+    urb_bytes all;
+    urb_request q;
+    q.endpoint = USB_MODEL_EP_BULK_IN;
+    q.length = 512;
+    for (int i = 0; i < n; i++) {
+        urb_bytes b = urb_submit_bytes(static_cast<uint32_t>(i + 1), devid, q);
+        all.insert(all.end(), b.begin(), b.end());
+    }
+    return all;
+}
+
+// Sends it all within timeout_ms, never blocking: false when the server
+// stopped reading before the end.
+bool send_within(int fd, const urb_bytes &b, int timeout_ms) {
+    const int64_t end = mono_now_ms() + timeout_ms;
+    size_t off = 0;
+    while (off < b.size()) {
+        ssize_t n = send(fd, b.data() + off, b.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            off += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+        const int64_t left = end - mono_now_ms();
+        if (left <= 0) return false;
+        pollfd p = {fd, POLLOUT, 0};
+        (void)poll(&p, 1, static_cast<int>(left));
+    }
+    return true;
+}
+
+// n pairs of a bulk OUT of `chunk` bytes and a bulk IN that reads them
+// back, numbered from 1, in one piece: n * chunk bytes of replies.
+urb_bytes echo_pairs(uint32_t devid, int n, uint32_t chunk) {
+    urb_bytes all;
+    urb_request out, in;
+    out.endpoint = USB_MODEL_EP_BULK_OUT;
+    out.data = pattern(chunk, 1);
+    in.endpoint = USB_MODEL_EP_BULK_IN;
+    in.length = chunk;
+    for (uint32_t i = 0; i < 2 * static_cast<uint32_t>(n); i += 2) {
+        for (const urb_bytes &b :
+             {urb_submit_bytes(i + 1, devid, out), urb_submit_bytes(i + 2, devid, in)})
+            all.insert(all.end(), b.begin(), b.end());
+    }
+    return all;
+}
+
+// Imports again until the answer is no longer "busy"; the milliseconds it
+// took, or -1 when no import succeeded within 10 s.
+int64_t reimport_ms(int port, std::unique_ptr<urb_client> *out) {
+    const int64_t start = mono_now_ms();
+    while (mono_now_ms() - start < 10000) {
+        auto c = connect_client(port);
+        if (!c) return -1;
+        const int status = c->import(kBusid);
+        if (status == 0) {
+            *out = std::move(c);
+            return mono_now_ms() - start;
+        }
+        if (status != 2) return -1;
+        sleep_ms(5);
+    }
+    return -1;
+}
+
+TEST(Traffic, AClientThatLeavesWithTransfersQueuedFreesTheDeviceAtOnce) {
+    services_off off;
+    constexpr int kPairs = 400;
+    constexpr uint32_t kChunk = 64 * 1024;
+    struct {
+        const char *name;
+        bool reset;
+        bool replies;  // the client reads none of many replies instead
+    } cases[] = {
+        {"FIN", false, false},
+        {"RST", true, false},
+        // Its close with replies unread is a reset; the server is blocked
+        // writing meanwhile.
+        {"replies unread", false, true},
+    };
+    for (auto &k : cases) {
+        traffic_env env;
+        ASSERT_TRUE(env.ok()) << k.name;
+        auto c = imported(env.port);
+        ASSERT_TRUE(c) << k.name;
+        if (k.replies) {
+            ASSERT_TRUE(send_within(c->conn.fd, echo_pairs(c->devid, kPairs, kChunk), 20000))
+                << k.name;
+            ASSERT_TRUE(env.wait([](const usb_model_counters &n) {
+                return n.bulk_in_bytes == uint64_t{kPairs} * kChunk;
+            })) << k.name;
+        } else {
+            // Far more than the in-flight room: the rest is read ahead, so
+            // the client's close does not wait behind them.
+            ASSERT_TRUE(send_within(c->conn.fd, bulk_in_commands(c->devid, 5000), 10000)) << k.name;
+            ASSERT_TRUE(env.wait([](const usb_model_counters &n) {
+                return n.bulk_in_pending == 1024;
+            })) << k.name;
+        }
+        EXPECT_EQ(env.counters().resets, 1) << k.name << ": the claim's reset";
+        close_or_reset(c->conn.fd, k.reset);
+        c->conn.fd = -1;
+        std::unique_ptr<urb_client> again;
+        const int64_t ms = reimport_ms(env.port, &again);
+        ASSERT_GE(ms, 0) << k.name;
+        // The model device answers each cancellation through the testbed,
+        // which the sanitizers slow down far more than the server.
+        EXPECT_LT(ms, kSanitized ? 5000 : 1000) << k.name;
+        auto n = env.counters();
+        EXPECT_EQ(n.bulk_in_pending, 0) << k.name;
+        EXPECT_LT(n.urbs_submitted, 1100u) << k.name << ": nothing waiting reached the device";
+        // Cut short, the device was reset at the end, and again for the new
+        // import.
+        EXPECT_EQ(n.resets, 3) << k.name;
+        urb_reply r;
+        ASSERT_TRUE(again->bulk_out(USB_MODEL_EP_BULK_OUT, pattern(32, 9), &r)) << k.name;
+        ASSERT_TRUE(again->bulk_in(USB_MODEL_EP_BULK_IN, 64, &r)) << k.name;
+        EXPECT_EQ(r.data, pattern(32, 9)) << k.name;
+    }
+}
+
+TEST(Traffic, AClientThatReadsNoReplyIsTakenAsGone) {
+    services_off off;
+    traffic_env env;
+    ASSERT_TRUE(env.ok());
+    urb_set_write_stall_ms(500);
+    auto c = imported(env.port);
+    ASSERT_TRUE(c);
+    // More replies than the sockets' buffers hold, and none read. The server
+    // may give up on the client before all is sent.
+    (void)send_within(c->conn.fd, echo_pairs(c->devid, 400, 64 * 1024), 20000);
+    EXPECT_TRUE(env.wait([](const usb_model_counters &k) { return k.bulk_in_bytes > 0; }));
+    EXPECT_TRUE(no_imports_left());
+    EXPECT_TRUE(env.wait(
+        [](const usb_model_counters &k) { return k.opens == k.closes && k.claimed == 0; }));
+    EXPECT_TRUE(c->closed_by_peer(5000));
+    urb_set_write_stall_ms(0);
+}
+
+TEST(Traffic, UnlinksAreAnsweredWhileTransfersWait) {
+    services_off off;
+    traffic_env env;
+    ASSERT_TRUE(env.ok());
+    auto c = imported(env.port);
+    ASSERT_TRUE(c);
+    const uint64_t base = env.counters().urbs_submitted;
+    ASSERT_TRUE(send_within(c->conn.fd, bulk_in_commands(c->devid, 1100), 10000));
+    ASSERT_TRUE(env.wait([](const usb_model_counters &n) { return n.bulk_in_pending == 1024; }));
+    // One still waiting, one in flight, one unknown: the kernel's answers.
+    const uint32_t waiting = 1050, in_flight = 5, unknown = 99999;
+    urb_bytes unlinks;
+    std::map<uint32_t, int32_t> want;  // unlink's seqnum: status
+    uint32_t seq = 2000;
+    for (uint32_t victim : {waiting, in_flight, unknown}) {
+        urb_bytes b = urb_unlink_bytes(seq, c->devid, victim);
+        unlinks.insert(unlinks.end(), b.begin(), b.end());
+        want[seq++] = victim == unknown ? 0 : kECONNRESET;
+    }
+    ASSERT_TRUE(c->send_raw(unlinks));
+    std::map<uint32_t, int32_t> got;
+    for (int i = 0; i < 3; i++) {
+        urb_reply r;
+        ASSERT_TRUE(c->read(&r)) << i;
+        EXPECT_EQ(r.command, 4u) << r.seqnum;
+        got[r.seqnum] = r.status;
+    }
+    EXPECT_EQ(got, want);
+    // The room the cancelled one left goes to the next waiting command; the
+    // unlinked one never reaches the device.
+    EXPECT_TRUE(env.wait([base](const usb_model_counters &n) {
+        return n.urbs_submitted == base + 1025 && n.bulk_in_pending == 1024;
+    }));
+    // The rest start in order as room comes: echoed data completes the
+    // oldest pending transfers, one command at a time.
+    urb_request out;
+    out.endpoint = USB_MODEL_EP_BULK_OUT;
+    out.data = pattern(512, 3);
+    (void)c->submit(out);
+    EXPECT_FALSE(usb_model_wait(
+        env.model.get(), [](const usb_model_counters &n) { return n.bulk_out_bytes > 0; }, 300))
+        << "a command behind waiting ones waits too";
+    shutdown(c->conn.fd, SHUT_WR);
+    EXPECT_TRUE(c->closed_by_peer(5000));
+    EXPECT_TRUE(no_imports_left());
+}
+
+TEST(Traffic, TheClaimResetsTheDeviceAndAnOrderlyEndDoesNot) {
+    services_off off;
+    traffic_env env;
+    ASSERT_TRUE(env.ok());
+    // Another program leaves bytes in the device's echo, as a user killed
+    // mid-transfer leaves a device mid-command.
+    {
+        libusb_context *ctx = nullptr;
+        ASSERT_EQ(libusb_init(&ctx), 0);
+        libusb_device_handle *h = libusb_open_device_with_vid_pid(ctx, 0x1209, 0x0001);
+        ASSERT_NE(h, nullptr);
+        unsigned char stale[100] = {1, 2, 3};
+        int done = 0;
+        EXPECT_EQ(libusb_bulk_transfer(h, USB_MODEL_EP_BULK_OUT, stale, sizeof stale, &done, 5000),
+                  0);
+        libusb_close(h);
+        libusb_exit(ctx);
+    }
+    ASSERT_EQ(env.counters().echo_queued, 100u);
+    auto c = imported(env.port);
+    ASSERT_TRUE(c);
+    auto n = env.counters();
+    EXPECT_EQ(n.resets, 1);
+    EXPECT_EQ(n.echo_queued, 0u);
+    urb_reply r;
+    ASSERT_TRUE(c->bulk_out(USB_MODEL_EP_BULK_OUT, pattern(16, 4), &r));
+    ASSERT_TRUE(c->bulk_in(USB_MODEL_EP_BULK_IN, 512, &r));
+    EXPECT_EQ(r.data, pattern(16, 4));
+    // Nothing in flight at the client's close: no reset at the end.
+    shutdown(c->conn.fd, SHUT_WR);
+    EXPECT_TRUE(c->closed_by_peer(5000));
+    EXPECT_TRUE(no_imports_left());
+    EXPECT_TRUE(env.wait([](const usb_model_counters &k) { return k.opens == k.closes; }));
+    EXPECT_EQ(env.counters().resets, 1);
 }
 
 // ---- roads ----

@@ -128,15 +128,31 @@ struct import_slot {
     }
 };
 
-int open_and_claim(const char *busid, open_device *dev) {
+int open_busid(const char *busid, libusb_device_handle **handle) {
     libusb_device *d = enum_find_usb_device(busid);
     if (!d) return -1;
-    int r = libusb_open(d, &dev->imp.handle);
+    int r = libusb_open(d, handle);
     libusb_unref_device(d);
     if (r != 0) {
-        dev->imp.handle = nullptr;
+        *handle = nullptr;
         return -1;
     }
+    return 0;
+}
+
+// Opens and claims the device, then brings it to a clean state, as the
+// kernel's own server does: whoever used it last (a server killed
+// mid-transfer, say) may have left it mid-command. The reset comes once
+// every interface is the import's, so that no other program using the
+// device is cut off; libusb claims them again across it. A device that does
+// not come back from it as the same device is opened and claimed again.
+int open_and_claim(const char *busid, open_device *dev) {
+    if (open_busid(busid, &dev->imp.handle) != 0) return -1;
+    if (import_claim_all(&dev->imp) != 0) return -1;
+    if (libusb_reset_device(dev->imp.handle) != LIBUSB_ERROR_NOT_FOUND) return 0;
+    import_release_all(&dev->imp, false);
+    libusb_close(dev->imp.handle);
+    if (open_busid(busid, &dev->imp.handle) != 0) return -1;
     return import_claim_all(&dev->imp) == 0 ? 0 : -1;
 }
 
@@ -225,13 +241,17 @@ void import_serve(usbip_conn *conn, const char *busid) {
         // From here the connection lives as long as the device is used.
         conn->deadline_ms = 0;
         keep_alive(conn->fd);
-        if (!urb_serve(conn, &dev.imp)) {
+        bool unsettled = false;
+        if (!urb_serve(conn, &dev.imp, &unsettled)) {
             // Transfers that never came back still use the device, the
             // eventfd and the event thread: all three are left as they are.
             dev.keep = true;
             slot.keep_fd = true;
             return;
         }
+        // Cut short, the device is reset before its interfaces go back to
+        // how they were found (libusb claims them again across the reset).
+        if (unsettled) (void)libusb_reset_device(dev.imp.handle);
     }
     import_release_all(&dev.imp, true);
     libusb_close(dev.imp.handle);

@@ -60,8 +60,13 @@ void import_release_all(usb_import *imp, bool reattach);
 // peer closes or breaks the framing, the device goes, or an end is
 // requested; then cancels what is in flight and waits for it. true when
 // every transfer came back, so the device may be closed; false leaves them
-// (and the device) to the library's end.
-bool urb_serve(usbip_conn *conn, usb_import *imp);
+// (and the device) to the library's end. `unsettled` says the stream ended
+// with transfers cut short or broke, so that the device is to be reset.
+bool urb_serve(usbip_conn *conn, usb_import *imp, bool *unsettled);
+
+// How long replies may wait for a client that reads none before it is
+// taken as gone (for tests; 0 restores the default, 60 s).
+void urb_set_write_stall_ms(int ms);
 
 // The one libusb event thread: started by the first import that needs it,
 // ended with the last. 0, or -1 when it cannot be started.

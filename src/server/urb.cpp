@@ -11,7 +11,10 @@
 // lock) and wakes the connection thread through the import's eventfd.
 // Memory is bounded per connection: at most kMaxInFlight transfers and
 // kMaxInFlightBytes of buffers exist from the command's header to the end of
-// its reply's write; past that, the socket is not read.
+// its reply's write. Past that, commands are read ahead into a bounded
+// queue, so that an UNLINK behind them is answered and a client that leaves
+// is seen at once; only past that queue too is the socket not read (its
+// hang-up is still watched).
 #include <errno.h>
 #include <fcntl.h>
 #include <libusb.h>
@@ -26,6 +29,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -48,6 +52,18 @@ constexpr int kIdleWaitMs = 1000;
 // How long the end waits for cancelled transfers to come back.
 constexpr int kDrainWaitMs = 10000;
 constexpr uint8_t kNoEndpoint = 0xff;
+// Commands read ahead while the in-flight room is full: their count and
+// bytes (headers, OUT data and descriptors, as sent).
+constexpr size_t kMaxWaiting = 16384;
+constexpr size_t kMaxWaitingBytes = 4u * 1024 * 1024;
+// Answers to UNLINK beyond the in-flight room, for a client whose
+// transfers all wait.
+constexpr int kMaxUnlinkAnswers = 1024;
+// A client that reads no reply for this long while replies wait is taken
+// as gone: what it holds would otherwise stay held for as long as its host
+// answers keep-alive probes.
+constexpr int kWriteStallMs = 60000;
+std::atomic<int> g_write_stall_ms{kWriteStallMs};
 
 struct session;
 
@@ -76,7 +92,13 @@ struct xfer {
     size_t reply_len = 0;
 };
 
-enum class phase { header, data, iso, skip };
+enum class phase { header, data, iso, skip, wait };
+
+// A command read ahead, as it came: the header, then what follows it.
+struct waiting_cmd {
+    uint32_t seqnum = 0;
+    std::vector<unsigned char> bytes;
+};
 
 struct session {
     usbip_conn *conn = nullptr;
@@ -107,6 +129,18 @@ struct session {
     xfer *cur = nullptr;   // the command being read
     size_t need = 0;       // data bytes still to come
     size_t skip_left = 0;  // bytes to drop
+
+    // Commands read ahead, oldest first; with phase::wait the last one is
+    // still coming in (`need` bytes to go).
+    std::deque<waiting_cmd> waiting;
+    size_t waiting_bytes = 0;
+    // A waiting command changes endpoints, and with them how the commands
+    // after it are framed: none is read ahead past it.
+    bool waiting_hold = false;
+    bool replaying = false;  // a waiting command is being started
+
+    uint64_t written = 0;  // bytes sent so far
+    int64_t write_blocked_since = 0;
 
     unsigned char *tls_out = nullptr;  // kTlsChunk
     size_t tls_len = 0;
@@ -366,25 +400,43 @@ void load_endpoints(session &s) {
 
 // ---- requests that change device state ----
 
-// Carries out a control request that the device's state depends on through
-// libusb's own call; false when the request is an ordinary one.
-bool special_request(session &s, const uint8_t *setup, int32_t *status) {
+enum class state_request { none, clear_halt, set_interface, set_configuration, port_reset };
+
+// The control requests that the device's state depends on.
+state_request state_request_of(const uint8_t *setup) {
     const uint8_t type = setup[0];
     const uint8_t request = setup[1];
     const uint16_t value = le16(setup + 2);
+    if (request == LIBUSB_REQUEST_CLEAR_FEATURE && type == LIBUSB_RECIPIENT_ENDPOINT &&
+        value == 0 /* ENDPOINT_HALT */)
+        return state_request::clear_halt;
+    if (request == LIBUSB_REQUEST_SET_INTERFACE && type == LIBUSB_RECIPIENT_INTERFACE)
+        return state_request::set_interface;
+    if (request == LIBUSB_REQUEST_SET_CONFIGURATION && type == LIBUSB_RECIPIENT_DEVICE)
+        return state_request::set_configuration;
+    if (request == LIBUSB_REQUEST_SET_FEATURE && type == 0x23 /* class, other: a port */ &&
+        value == 4 /* PORT_RESET */)
+        return state_request::port_reset;
+    return state_request::none;
+}
+
+// Carries out a control request that the device's state depends on through
+// libusb's own call; false when the request is an ordinary one.
+bool special_request(session &s, const uint8_t *setup, int32_t *status) {
+    const uint16_t value = le16(setup + 2);
     const uint16_t index = le16(setup + 4);
     libusb_device_handle *h = s.imp->handle;
+    const state_request kind = state_request_of(setup);
     int r;
-    if (request == LIBUSB_REQUEST_CLEAR_FEATURE && type == LIBUSB_RECIPIENT_ENDPOINT &&
-        value == 0 /* ENDPOINT_HALT */) {
+    if (kind == state_request::clear_halt) {
         r = libusb_clear_halt(h, static_cast<unsigned char>(index & 0x8f));
-    } else if (request == LIBUSB_REQUEST_SET_INTERFACE && type == LIBUSB_RECIPIENT_INTERFACE) {
+    } else if (kind == state_request::set_interface) {
         r = libusb_set_interface_alt_setting(h, index, value);
         if (r == 0 && index < 256) {
             s.imp->alt[index] = static_cast<uint8_t>(value);
             load_endpoints(s);
         }
-    } else if (request == LIBUSB_REQUEST_SET_CONFIGURATION && type == LIBUSB_RECIPIENT_DEVICE) {
+    } else if (kind == state_request::set_configuration) {
         // A configuration cannot change under claimed interfaces.
         import_release_all(s.imp, false);
         r = libusb_set_configuration(h, value);
@@ -392,8 +444,7 @@ bool special_request(session &s, const uint8_t *setup, int32_t *status) {
         if (r == 0) r = c;
         memset(s.imp->alt, 0, sizeof s.imp->alt);
         load_endpoints(s);
-    } else if (request == LIBUSB_REQUEST_SET_FEATURE && type == 0x23 /* class, other: a port */ &&
-               value == 4 /* PORT_RESET */) {
+    } else if (kind == state_request::port_reset) {
         r = libusb_reset_device(h);
         if (r == LIBUSB_ERROR_NOT_FOUND) s.gone = true;
         memset(s.imp->alt, 0, sizeof s.imp->alt);
@@ -491,6 +542,12 @@ bool has_room(const session &s, size_t mem_size) {
     return s.outstanding == 0 || s.outstanding_bytes + mem_size <= kMaxInFlightBytes;
 }
 
+void forget_waiting(session &s, std::deque<waiting_cmd>::iterator it) {
+    s.waiting_bytes -= it->bytes.size();
+    s.waiting.erase(it);
+    if (s.waiting.empty()) s.waiting_hold = false;
+}
+
 void handle_unlink(session &s, const urb_header &h) {
     // Replies of transfers that finished already go first, so that a late
     // unlink's answer follows the RET_SUBMIT it lost to.
@@ -509,10 +566,20 @@ void handle_unlink(session &s, const urb_header &h) {
     }
     // Only this thread frees transfers, so the target stays valid; its
     // completion, cancelled or not, settles which answer goes back.
-    if (target)
+    if (target) {
         (void)libusb_cancel_transfer(target->t);
-    else
-        (void)reply_unlink(s, h.seqnum, 0, nullptr);
+        return;
+    }
+    // One still read ahead never reaches the device: unlinked, it gets the
+    // unlink's answer alone, as a cancelled transfer does.
+    for (auto it = s.waiting.begin(); it != s.waiting.end(); ++it) {
+        if (it->seqnum == h.unlink_seqnum) {
+            forget_waiting(s, it);
+            (void)reply_unlink(s, h.seqnum, linux_err::kECONNRESET, nullptr);
+            return;
+        }
+    }
+    (void)reply_unlink(s, h.seqnum, 0, nullptr);
 }
 
 // The command's endpoint type, or kNoEndpoint; `other` gets the type of
@@ -526,23 +593,68 @@ uint8_t endpoint_type(const session &s, const urb_header &h, uint8_t *other) {
     return s.ep_type[h.direction][h.ep];
 }
 
+// How a CMD_SUBMIT is framed: its endpoint's type and what follows the
+// header.
+struct submit_frame {
+    uint8_t type = kNoEndpoint;
+    bool iso = false;
+    int packets = 0;
+    bool out = false;
+    size_t follows = 0;
+};
+
+// false when the framing is broken.
+bool frame_submit(const session &s, const urb_header &h, submit_frame *f) {
+    uint8_t other;
+    f->type = endpoint_type(s, h, &other);
+    // Whether descriptors follow: the endpoint says so; for an endpoint the
+    // device does not have, the packet count alone.
+    const uint8_t known = f->type != kNoEndpoint ? f->type : other;
+    f->iso =
+        known == LIBUSB_TRANSFER_TYPE_ISOCHRONOUS ||
+        (known == kNoEndpoint && h.number_of_packets > 0 && h.number_of_packets <= kMaxIsoPackets);
+    if (f->iso && (h.number_of_packets < 0 || h.number_of_packets > kMaxIsoPackets)) return false;
+    f->packets = f->iso ? h.number_of_packets : 0;
+    f->out = h.direction == kUsbipDirOut;
+    f->follows = (f->out ? size_t{h.transfer_buffer_length} : 0) +
+                 kIsoDescriptorSize * static_cast<size_t>(f->packets);
+    return true;
+}
+
+// Reads a command ahead (its header is at the input's position) into the
+// waiting queue, while there is room there; else stops the reading.
+void read_ahead(session &s, const urb_header &h, size_t follows) {
+    const size_t size = kUrbHeaderSize + follows;
+    if (s.waiting_hold || s.waiting.size() >= kMaxWaiting ||
+        s.waiting_bytes + size > kMaxWaitingBytes) {
+        s.throttled = true;
+        return;
+    }
+    waiting_cmd w;
+    w.seqnum = h.seqnum;
+    w.bytes.reserve(size);
+    w.bytes.assign(s.in + s.in_pos, s.in + s.in_pos + kUrbHeaderSize);
+    s.in_pos += kUrbHeaderSize;
+    s.waiting_bytes += size;
+    s.waiting.push_back(std::move(w));
+    if (h.ep == 0) {
+        const state_request kind = state_request_of(h.setup);
+        if (kind != state_request::none && kind != state_request::clear_halt) s.waiting_hold = true;
+    }
+    s.need = follows;
+    s.ph = follows > 0 ? phase::wait : phase::header;
+}
+
 // Reads a CMD_SUBMIT header: sets up its transfer and what follows it, or
 // an answer at once with the bytes that follow dropped.
 parse_result start_submit(session &s, const urb_header &h) {
-    uint8_t other;
-    const uint8_t type = endpoint_type(s, h, &other);
-    // Whether descriptors follow: the endpoint says so; for an endpoint the
-    // device does not have, the packet count alone.
-    const uint8_t known = type != kNoEndpoint ? type : other;
-    const bool iso =
-        known == LIBUSB_TRANSFER_TYPE_ISOCHRONOUS ||
-        (known == kNoEndpoint && h.number_of_packets > 0 && h.number_of_packets <= kMaxIsoPackets);
-    if (iso && (h.number_of_packets < 0 || h.number_of_packets > kMaxIsoPackets))
-        return parse_result::broken;
-    const int packets = iso ? h.number_of_packets : 0;
-    const bool out = h.direction == kUsbipDirOut;
-    const size_t follows = (out ? size_t{h.transfer_buffer_length} : 0) +
-                           kIsoDescriptorSize * static_cast<size_t>(packets);
+    submit_frame f;
+    if (!frame_submit(s, h, &f)) return parse_result::broken;
+    const uint8_t type = f.type;
+    const bool iso = f.iso;
+    const int packets = f.packets;
+    const bool out = f.out;
+    const size_t follows = f.follows;
 
     int32_t error = 0;
     if (type == kNoEndpoint)
@@ -562,7 +674,11 @@ parse_result start_submit(session &s, const urb_header &h) {
     const int descs = error ? 0 : packets;
     const size_t mem_size = kUrbHeaderSize + data + kIsoDescriptorSize * descs;
     if (!has_room(s, mem_size)) {
-        s.throttled = true;
+        // A waiting command being started stays where it is.
+        if (s.replaying)
+            s.throttled = true;
+        else
+            read_ahead(s, h, follows);
         return parse_result::more;
     }
     s.in_pos += kUrbHeaderSize;
@@ -635,8 +751,7 @@ parse_result finish_iso(session &s) {
 
 // Takes as many whole commands (and pieces of data) from the input as
 // there is room for.
-parse_result parse(session &s) {
-    s.throttled = false;
+parse_result parse_input(session &s) {
     for (;;) {
         const size_t avail = s.in_len - s.in_pos;
         switch (s.ph) {
@@ -649,12 +764,23 @@ parse_result parse(session &s) {
                 if (h.devid != s.imp->devid || h.direction > kUsbipDirIn || h.ep > 15)
                     return parse_result::broken;
                 if (h.command == kUsbipCmdUnlink) {
-                    if (!has_room(s, kUrbHeaderSize)) {
+                    // Its answer needs no transfer room: a client whose
+                    // transfers all wait may be waiting on it.
+                    if (s.outstanding >= kMaxInFlight + kMaxUnlinkAnswers) {
                         s.throttled = true;
                         return parse_result::more;
                     }
                     s.in_pos += kUrbHeaderSize;
                     handle_unlink(s, h);
+                    break;
+                }
+                // Behind waiting commands, a command waits too: they start
+                // in order.
+                if (!s.replaying && !s.waiting.empty()) {
+                    submit_frame f;
+                    if (!frame_submit(s, h, &f)) return parse_result::broken;
+                    read_ahead(s, h, f.follows);
+                    if (s.throttled) return parse_result::more;
                     break;
                 }
                 if (start_submit(s, h) == parse_result::broken) return parse_result::broken;
@@ -690,14 +816,62 @@ parse_result parse(session &s) {
                 if (s.skip_left == 0) s.ph = phase::header;
                 break;
             }
+            case phase::wait: {
+                if (avail == 0) return parse_result::more;
+                const size_t take = avail < s.need ? avail : s.need;
+                std::vector<unsigned char> &b = s.waiting.back().bytes;
+                b.insert(b.end(), s.in + s.in_pos, s.in + s.in_pos + take);
+                s.in_pos += take;
+                s.need -= take;
+                if (s.need == 0) s.ph = phase::header;
+                break;
+            }
         }
     }
+}
+
+// Starts waiting commands, oldest first, while there is room for them.
+parse_result start_waiting(session &s) {
+    // With phase::wait the last one is still coming in.
+    while (s.waiting.size() > (s.ph == phase::wait ? 1u : 0u)) {
+        waiting_cmd &w = s.waiting.front();
+        unsigned char *in = s.in;
+        const size_t in_pos = s.in_pos, in_len = s.in_len, need = s.need;
+        const phase ph = s.ph;
+        // The command is read again from its own bytes, as if they had just
+        // come in.
+        s.in = w.bytes.data();
+        s.in_pos = 0;
+        s.in_len = w.bytes.size();
+        s.ph = phase::header;
+        s.need = 0;
+        s.replaying = true;
+        const parse_result r = parse_input(s);
+        const bool started = s.in_pos == s.in_len;
+        s.replaying = false;
+        s.throttled = false;
+        s.in = in;
+        s.in_pos = in_pos;
+        s.in_len = in_len;
+        s.need = need;
+        s.ph = ph;
+        if (r == parse_result::broken) return r;
+        if (!started) break;
+        forget_waiting(s, s.waiting.begin());
+    }
+    return parse_result::more;
+}
+
+parse_result parse(session &s) {
+    s.throttled = false;
+    if (start_waiting(s) == parse_result::broken) return parse_result::broken;
+    return parse_input(s);
 }
 
 // ---- socket I/O (the socket is non-blocking while the stream is served) ----
 
 // Reads what has arrived into the input. 1 when bytes came, 0 when none
-// were there, -1 at the end of the stream or on failure.
+// were there, -1 at the end of the stream, -2 on failure.
 int read_input(session &s) {
     if (s.in_pos > 0) {
         memmove(s.in, s.in + s.in_pos, s.in_len - s.in_pos);
@@ -708,7 +882,7 @@ int read_input(session &s) {
     while (s.in_len < kInputSize) {
         if (s.tls) {
             int r = tls_read(s.conn, s.in + s.in_len, kInputSize - s.in_len);
-            if (r < 0) return -1;
+            if (r < 0) return -2;
             if (r == 0) break;
             s.in_len += static_cast<size_t>(r);
             got = 1;
@@ -718,7 +892,7 @@ int read_input(session &s) {
             if (n < 0) {
                 if (errno == EINTR) continue;
                 if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-                return -1;
+                return -2;
             }
             s.in_len += static_cast<size_t>(n);
             got = 1;
@@ -757,6 +931,7 @@ int write_output(session &s) {
             int r = tls_write(s.conn, s.tls_out, s.tls_len);
             if (r < 0) return -1;
             if (r == 0) return 0;
+            s.written += static_cast<uint64_t>(r);
             memmove(s.tls_out, s.tls_out + r, s.tls_len - static_cast<size_t>(r));
             s.tls_len -= static_cast<size_t>(r);
         }
@@ -781,6 +956,7 @@ int write_output(session &s) {
             return -1;
         }
         size_t left = static_cast<size_t>(w);
+        s.written += left;
         while (left > 0) {
             size_t rest = s.out_head->reply_len - s.out_off;
             if (left < rest) {
@@ -803,12 +979,14 @@ void drain_wake(int fd) {
 }
 
 // Cancels everything in flight and waits, bounded, for it to come back.
-// true when nothing is left with libusb.
-bool end_transfers(session &s) {
+// true when nothing is left with libusb; `cancelled` says whether anything
+// was.
+bool end_transfers(session &s, bool *cancelled) {
     std::vector<libusb_transfer *> cancel;
     {
         std::lock_guard<std::mutex> lock(s.mu);
         for (xfer *x = s.submitted; x; x = x->next) cancel.push_back(x->t);
+        *cancelled = s.in_libusb > 0;
     }
     for (libusb_transfer *t : cancel) (void)libusb_cancel_transfer(t);
     const int64_t until = now_ms() + kDrainWaitMs;
@@ -829,21 +1007,40 @@ bool end_transfers(session &s) {
         free_xfer(s, s.cur);
         s.cur = nullptr;
     }
+    s.waiting.clear();
     return true;
 }
 
-void serve_loop(session &s) {
+// Whether replies have waited too long for a client that reads none.
+bool write_stalled(session &s, uint64_t written_before) {
+    if (!output_pending(s)) {
+        s.write_blocked_since = 0;
+        return false;
+    }
+    const int64_t now = now_ms();
+    if (s.written != written_before || s.write_blocked_since == 0) {
+        s.write_blocked_since = now;
+        return false;
+    }
+    return now - s.write_blocked_since > g_write_stall_ms.load();
+}
+
+// Serves the stream until it ends: true when it ended in order (the client
+// closed, the device went, an end was asked for), false when it broke.
+bool serve_loop(session &s) {
     for (;;) {
         drain_done(s, false);
-        if (write_output(s) != 0) return;
-        if (s.imp->end->load()) return;
-        if (s.gone && !output_pending(s)) return;
-        if (parse(s) == parse_result::broken) return;
+        const uint64_t written_before = s.written;
+        if (write_output(s) != 0) return false;
+        if (write_stalled(s, written_before)) return false;
+        if (s.imp->end->load()) return true;
+        if (s.gone && !output_pending(s)) return true;
+        if (parse(s) == parse_result::broken) return false;
         if (!s.throttled && !s.gone) {
             int r = read_input(s);
-            if (r < 0) return;
+            if (r < 0) return r == -1;
             if (r > 0) {
-                if (parse(s) == parse_result::broken) return;
+                if (parse(s) == parse_result::broken) return false;
                 // What was read may have made replies (errors, state
                 // changes): send them before waiting.
                 continue;
@@ -865,17 +1062,18 @@ void serve_loop(session &s) {
         if (s.tls && !s.throttled &&
             mbedtls_ssl_get_bytes_avail(static_cast<mbedtls_ssl_context *>(s.conn->ssl)) > 0)
             timeout = 0;
-        if (socket_wait(p, 2, timeout) < 0) return;
+        if (socket_wait(p, 2, timeout) < 0) return false;
         if (p[1].revents & POLLIN) drain_wake(s.imp->wake_fd);
         // A hang-up with something left to read is seen by the next read.
-        if ((p[0].revents & (POLLERR | POLLNVAL)) != 0) return;
-        if (!reading && (p[0].revents & (POLLRDHUP | POLLHUP)) != 0) return;
+        if ((p[0].revents & (POLLERR | POLLNVAL)) != 0) return false;
+        if (!reading && (p[0].revents & (POLLRDHUP | POLLHUP)) != 0) return true;
     }
 }
 
 }  // namespace
 
-bool urb_serve(usbip_conn *conn, usb_import *imp) {
+bool urb_serve(usbip_conn *conn, usb_import *imp, bool *unsettled) {
+    *unsettled = false;
     std::unique_ptr<unsigned char[]> in(new (std::nothrow) unsigned char[kInputSize]);
     std::unique_ptr<unsigned char[]> tls_out(new (std::nothrow) unsigned char[kTlsChunk]);
     auto *s = new (std::nothrow) session;
@@ -888,16 +1086,23 @@ bool urb_serve(usbip_conn *conn, usb_import *imp) {
     s->tls = conn->tls_active && conn->ssl;
     s->in = in.get();
     s->tls_out = tls_out.get();
+    bool orderly = true;
     int flags = fcntl(conn->fd, F_GETFL);
     if (flags >= 0 && fcntl(conn->fd, F_SETFL, flags | O_NONBLOCK) == 0) {
         load_endpoints(*s);
-        serve_loop(*s);
+        orderly = serve_loop(*s);
     }
+    bool cancelled = false;
     // Transfers that never came back still name the session: it stays.
-    const bool clean = end_transfers(*s);
+    const bool clean = end_transfers(*s, &cancelled);
+    // A device left mid-transfer may be mid-command too; one that went needs
+    // nothing more.
+    *unsettled = !s->gone && (cancelled || !orderly);
     if (clean) delete s;
     return clean;
 }
+
+void urb_set_write_stall_ms(int ms) { g_write_stall_ms = ms > 0 ? ms : kWriteStallMs; }
 
 int urb_events_acquire() {
     std::lock_guard<std::mutex> lock(g_events_mutex);

@@ -1,9 +1,12 @@
 // A sharing server with traffic on, in a process of its own, serving the
 // model device that moves data (bus id 1-1), for command-line tests that
 // drive URBs. Run it with umockdev's preload.
-//   usbip_model_server PORT PASSWORD TLS [CERT KEY]
-// PASSWORD "" means none; TLS is 0 or 1. With CERT and KEY (PEM files, made
-// when missing) the TLS identity lasts across runs. Prints "FINGERPRINT
+//   usbip_model_server PORT PASSWORD TLS [inherited] [CERT KEY]
+// PASSWORD "" means none; TLS is 0 or 1. With "inherited" it plugs no device
+// of its own but serves the one its parent's fake bus holds (the bus and the
+// model's answers come through umockdev's environment), so that the device
+// outlives the server. With CERT and KEY (PEM files, made when missing) the
+// TLS identity lasts across runs. Prints "FINGERPRINT
 // <hex>" with TLS, then "READY" once it listens ("READY <port>" for PORT 0,
 // the kernel's choice), or "ERROR <reason>" and exits 1; it stops on
 // SIGTERM.
@@ -12,10 +15,12 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -52,24 +57,33 @@ int use_identity(const char *cert, const char *key) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 4 && argc != 6) {
-        fprintf(stderr, "usage: %s PORT PASSWORD TLS [CERT KEY]\n", argv[0]);
+    const bool inherited = argc > 4 && strcmp(argv[4], "inherited") == 0;
+    const int rest = argc - 4 - (inherited ? 1 : 0);  // CERT KEY, or nothing
+    if (argc < 4 || (rest != 0 && rest != 2)) {
+        fprintf(stderr, "usage: %s PORT PASSWORD TLS [inherited] [CERT KEY]\n", argv[0]);
         return 2;
     }
+    const char *cert = rest == 2 ? argv[argc - 2] : nullptr;
+    const char *key = rest == 2 ? argv[argc - 1] : nullptr;
     sigset_t term;
     sigemptyset(&term);
     sigaddset(&term, SIGTERM);
     sigprocmask(SIG_BLOCK, &term, nullptr);
     int sfd = signalfd(-1, &term, SFD_CLOEXEC);
 
-    fake_usb_bus bus(std::vector<fake_device>{});
-    usb_model_ptr model(usb_model_plug_default(bus));
-    if (!model || usbip_init() != 0) {
-        printf("ERROR %s\n", model ? usbip_last_error() : "the model device could not be plugged");
+    std::unique_ptr<fake_usb_bus> bus;
+    usb_model_ptr model;
+    if (!inherited) {
+        bus = std::make_unique<fake_usb_bus>(std::vector<fake_device>{});
+        model.reset(usb_model_plug_default(*bus));
+    }
+    if ((!inherited && !model) || usbip_init() != 0) {
+        printf("ERROR %s\n",
+               inherited || model ? usbip_last_error() : "the model device could not be plugged");
         return 1;
     }
     usbip_server_set_traffic(1);
-    if ((argc == 6 && use_identity(argv[4], argv[5]) != 0) || usbip_server_share("1-1") != 0 ||
+    if ((cert && use_identity(cert, key) != 0) || usbip_server_share("1-1") != 0 ||
         usbip_server_start(atoi(argv[1]), argv[2], atoi(argv[3])) != 0) {
         printf("ERROR %s\n", usbip_last_error());
         usbip_cleanup();

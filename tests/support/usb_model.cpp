@@ -891,14 +891,23 @@ reply other(model_state &s, const state_ptr &sp, UMockdevIoctlClient *client, un
             }
             break;
         }
-        case USBDEVFS_RESET:
+        case USBDEVFS_RESET: {
+            // The kernel keeps an interface's driver across a reset, and
+            // rebinds one it had to unbind (usbfs): a kernel driver then
+            // probes an interface that was claimed. An unbound one stays so.
+            const uint32_t was_claimed = claimed_by_any(s);
+            std::string kept[kInterfaces];
+            for (unsigned i = 0; i < kInterfaces; i++)
+                kept[i] = (was_claimed & (1u << i)) ? s.initial_driver : s.driver[i];
             restart(s, s.c.configuration);
+            for (unsigned i = 0; i < kInterfaces; i++) s.driver[i] = kept[i];
             s.echo.clear();
             s.echo_head = 0;
             s.reports.clear();
             for (auto &other : s.clients) other->claimed = 0;
             s.c.resets++;
             break;
+        }
         case USBDEVFS_GETDRIVER: {
             usbdevfs_getdriver gd;
             get(a.get(), gd);

@@ -46,7 +46,9 @@
 // halted endpoint (usb_model_stall) completes its URBs with -EPIPE until
 // CLEAR_HALT. SETINTERFACE, SETCONFIGURATION and RESET end the affected
 // pending URBs with -ESHUTDOWN; RESET also drops the echo queue, the halts,
-// every claim and the alternate settings, as the kernel unbinds usbfs.
+// every claim and the alternate settings, as the kernel unbinds usbfs; an
+// interface claimed at the reset gets the kernel driver back, one without a
+// driver stays without (the count of resets is in the counters).
 // SETCONFIGURATION fails with EBUSY while any interface is claimed or has a
 // kernel driver. A discarded URB completes with -ENOENT. Closing the device
 // file drops its URBs and releases its claims.

@@ -1,5 +1,6 @@
-// Bounded waits for tests: the clock, pacing pauses, and polling a condition
-// until it holds. Every wait here ends by its time limit.
+// Bounded waits for tests: the clock, pacing pauses, polling a condition
+// until it holds, and whether a sanitizer slows it all. Every wait here ends
+// by its time limit.
 #pragma once
 
 #include <stdint.h>
@@ -7,6 +8,21 @@
 
 #include <chrono>
 #include <thread>
+
+// Whether the tests run under AddressSanitizer or ThreadSanitizer, whose
+// runtimes slow every step several times over: for the few tests that
+// measure a time.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+#else
+inline constexpr bool kSanitized = false;
+#endif
 
 // Milliseconds on the monotonic clock.
 inline int64_t mono_now_ms() {

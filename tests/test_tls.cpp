@@ -4,6 +4,7 @@
 // once, reads, writes and close over TLS with peers that vanish or trickle,
 // and a library clean-up while connections are still in their handshake.
 // All traffic is on loopback.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <mbedtls/bignum.h>
 #include <mbedtls/ctr_drbg.h>
@@ -17,8 +18,10 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -871,3 +874,101 @@ TEST_F(Tls, LibraryStartsAgainWhileStalledHandshakesFinish) {
 }
 
 }  // namespace
+
+// ---- non-blocking I/O through the transport ----
+
+// A writer that never blocks meets a reader that takes its time, plain and
+// TLS alike: what the socket cannot take is either refused (0) or kept by
+// the transport (TLS records), never lost or reordered, and pushed once
+// there is room; the reader's end of the stream reads as its end.
+TEST_F(Tls, NonBlockingWritesArriveWholeAndInOrder) {
+    constexpr size_t kTotal = 6u << 20;
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "plain");
+        tcp_pair p;
+        std::string got;
+        std::atomic<bool> reading{false};
+        auto read_all = [&](usbip_conn &c) {
+            while (!reading.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            got.resize(kTotal);
+            if (usbip_conn_recv_all(&c, got.data(), kTotal) != 0) got.clear();
+        };
+        std::unique_ptr<tls_server> server;
+        std::thread plain_reader;
+        usbip_conn c;
+        if (tls) {
+            server = std::make_unique<tls_server>(p.release_b(), read_all);
+            c = client_over(p.release_a());
+            ASSERT_EQ(usbip_tls_wrap_client(&c), 0) << usbip_last_error();
+            tls_set_no_wait(&c, true);
+        } else {
+            plain_reader = std::thread([&, fd = p.release_b()] {
+                usbip_conn r = conn_over(fd);
+                read_all(r);
+                usbip_conn_close(&r);
+            });
+            c = conn_over(p.release_a());
+        }
+        c.deadline_ms = 0;
+        ASSERT_EQ(fcntl(c.fd, F_SETFL, fcntl(c.fd, F_GETFL) | O_NONBLOCK), 0);
+        std::string sent(kTotal, '\0');
+        for (size_t i = 0; i < kTotal; i++) sent[i] = static_cast<char>((i * 7 + i / 4093) & 0xff);
+        size_t done = 0;
+        bool blocked = false, kept = false;
+        const int64_t end = now_ms() + 60000;
+        while ((done < kTotal || conn_output_pending(&c)) && now_ms() < end) {
+            // Pieces of several sizes, as replies of a stream come.
+            struct iovec iov[3];
+            int n = 0;
+            for (size_t at = done, piece = 48; n < 3 && at < kTotal; n++, piece *= 9) {
+                iov[n].iov_base = sent.data() + at;
+                iov[n].iov_len = std::min(piece, kTotal - at);
+                at += iov[n].iov_len;
+            }
+            const ssize_t w = conn_write_some(&c, iov, n);
+            ASSERT_GE(w, 0) << usbip_last_error();
+            done += static_cast<size_t>(w);
+            if (w == 0) {
+                blocked = true;
+                kept = kept || conn_output_pending(&c);
+                reading = true;
+                ASSERT_GE(wait_fd(c.fd, POLLOUT, 5000), 0);
+            }
+        }
+        reading = true;
+        EXPECT_EQ(done, kTotal);
+        EXPECT_FALSE(conn_output_pending(&c));
+        EXPECT_TRUE(blocked) << "the socket never filled";
+        EXPECT_EQ(kept, tls) << "only TLS keeps bytes back";
+        if (server) server->join();
+        if (plain_reader.joinable()) plain_reader.join();
+        EXPECT_TRUE(got == sent) << "the stream arrived changed";
+        usbip_conn_close(&c);
+    }
+}
+
+// A plain peer's end of the stream is its end; a reset is a failure.
+TEST_F(Tls, NonBlockingReadTellsAnEndFromAFailure) {
+    for (const bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "end");
+        tcp_pair p;
+        usbip_conn c = conn_over(p.release_a());
+        ASSERT_EQ(fcntl(c.fd, F_SETFL, fcntl(c.fd, F_GETFL) | O_NONBLOCK), 0);
+        char buf[16];
+        EXPECT_EQ(conn_read_some(&c, buf, sizeof buf), 0);
+        ASSERT_EQ(write(p.b, "hi", 2), 2);
+        ASSERT_EQ(wait_fd(c.fd, POLLIN, 5000), 1);
+        EXPECT_EQ(conn_read_some(&c, buf, sizeof buf), 2);
+        if (reset) {
+            struct linger l = {1, 0};
+            ASSERT_EQ(setsockopt(p.b, SOL_SOCKET, SO_LINGER, &l, sizeof l), 0);
+            // Unread bytes at the peer make its close a reset.
+            ASSERT_EQ(write(c.fd, "x", 1), 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        close_fd(p.b);
+        ASSERT_EQ(wait_fd(c.fd, POLLIN, 5000), 1);
+        EXPECT_EQ(conn_read_some(&c, buf, sizeof buf), reset ? kConnFailed : kConnEnded);
+        usbip_conn_close(&c);
+    }
+}

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,9 +23,6 @@ namespace {
 
 // Bytes held per direction: room for many 16 KiB URBs in flight.
 constexpr size_t kPumpBuffer = 512 * 1024;
-// The most handed to one TLS write: one record. A write that mbedTLS asks to
-// repeat is repeated with the same length, as it requires.
-constexpr size_t kTlsWriteChunk = 16384;
 
 std::atomic<int> g_pump_threads{0};
 
@@ -32,12 +30,9 @@ std::atomic<int> g_pump_threads{0};
 struct pump_dir {
     std::unique_ptr<unsigned char[]> buf;
     size_t start = 0, end = 0;
-    size_t tls_pending = 0;  // length of a TLS write to repeat, 0 for none
     bool pending() const { return end > start; }
     bool room() const { return end < kPumpBuffer; }
 };
-
-bool has_tls(const usbip_conn *c) { return c->tls_active && c->ssl; }
 
 void make_nonblocking(usbip_conn *c) {
     c->deadline_ms = 0;
@@ -45,28 +40,12 @@ void make_nonblocking(usbip_conn *c) {
     if (flags >= 0) (void)fcntl(c->fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-// More than 0 for the bytes read, 0 when nothing is there now, -1 when the
-// side has ended.
-ssize_t read_some(usbip_conn *c, unsigned char *p, size_t len) {
-    if (has_tls(c)) return tls_read(c, p, len);
-    ssize_t n = recv(c->fd, p, len, MSG_DONTWAIT);
-    if (n > 0) return n;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
-    return -1;
-}
-
-ssize_t write_some(usbip_conn *c, pump_dir &d) {
-    if (has_tls(c)) {
-        size_t len = d.tls_pending;
-        if (len == 0) len = d.end - d.start < kTlsWriteChunk ? d.end - d.start : kTlsWriteChunk;
-        int r = tls_write(c, d.buf.get() + d.start, len);
-        d.tls_pending = r == 0 ? len : 0;
-        return r;
-    }
-    ssize_t n = send(c->fd, d.buf.get() + d.start, d.end - d.start, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) return n;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
-    return -1;
+// Writes what `to` takes of the bytes waiting in `d`, and with none waiting
+// pushes what its transport still keeps: the count, 0 when it takes nothing
+// now, -1 when the side has ended.
+ssize_t write_some(usbip_conn *to, pump_dir &d) {
+    struct iovec iov = {d.buf.get() + d.start, d.end - d.start};
+    return conn_write_some(to, &iov, d.pending() ? 1 : 0);
 }
 
 // Moves what it can from `from` through `d` to `to` without waiting. false
@@ -74,7 +53,7 @@ ssize_t write_some(usbip_conn *c, pump_dir &d) {
 bool step(usbip_conn *from, usbip_conn *to, pump_dir &d, usbip_conn **ended, bool *moved) {
     for (;;) {
         bool again = false;
-        if (d.pending()) {
+        if (d.pending() || conn_output_pending(to)) {
             ssize_t n = write_some(to, d);
             if (n < 0) {
                 *ended = to;
@@ -86,15 +65,14 @@ bool step(usbip_conn *from, usbip_conn *to, pump_dir &d, usbip_conn **ended, boo
                 again = *moved = true;
             }
         }
-        // Room is made at the front once the back is reached, unless a TLS
-        // write must be repeated from where it stands.
-        if (!d.room() && d.start > 0 && d.tls_pending == 0) {
+        // Room is made at the front once the back is reached.
+        if (!d.room() && d.start > 0) {
             memmove(d.buf.get(), d.buf.get() + d.start, d.end - d.start);
             d.end -= d.start;
             d.start = 0;
         }
         if (d.room()) {
-            ssize_t n = read_some(from, d.buf.get() + d.end, kPumpBuffer - d.end);
+            ssize_t n = conn_read_some(from, d.buf.get() + d.end, kPumpBuffer - d.end);
             if (n < 0) {
                 *ended = from;
                 return false;
@@ -153,10 +131,12 @@ pump_end pump_streams(usbip_conn *first, usbip_conn *second, int stop_fd) {
         // more. A read is asked for only where there is room for it, so a
         // slow reader holds back its writer instead of growing a buffer.
         struct pollfd p[3];
-        p[0] = {first->fd,
-                static_cast<short>((up.room() ? POLLIN : 0) | (down.pending() ? POLLOUT : 0)), 0};
+        const bool out_first = down.pending() || conn_output_pending(first);
+        const bool out_second = up.pending() || conn_output_pending(second);
+        p[0] = {first->fd, static_cast<short>((up.room() ? POLLIN : 0) | (out_first ? POLLOUT : 0)),
+                0};
         p[1] = {second->fd,
-                static_cast<short>((down.room() ? POLLIN : 0) | (up.pending() ? POLLOUT : 0)), 0};
+                static_cast<short>((down.room() ? POLLIN : 0) | (out_second ? POLLOUT : 0)), 0};
         p[2] = {stop_fd, POLLIN, 0};
         const nfds_t n = stop_fd >= 0 ? 3 : 2;
         if (socket_wait(p, n, -1) < 0) return pump_end::first;

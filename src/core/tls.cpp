@@ -30,6 +30,7 @@
 
 #include <array>
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -383,7 +384,36 @@ struct tls_socket_cell {
     // Set while an event loop drives the record: the callbacks never wait,
     // they report "try again" and the loop waits for readiness instead.
     bool no_wait = false;
+    // What a non-blocking writer handed over and the socket has not taken:
+    // one record of up to kTlsStage bytes, made at the first such write.
+    // mbedTLS must be given the same bytes again after "try again", so they
+    // stay here as they are until written.
+    std::unique_ptr<unsigned char[]> stage;
+    size_t staged = 0;
 };
+
+bool want_io(int r) { return r == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_WANT_WRITE; }
+
+// Small replies share a record, so the record is as large as TLS allows.
+constexpr size_t kTlsStage = 16384;
+
+// Writes the staged record: 1 when nothing is left, 0 when the socket would
+// block, -1 on failure with the reason written.
+int flush_stage(mbedtls_ssl_context *ssl, tls_socket_cell *cell) {
+    while (cell->staged > 0) {
+        const int r = mbedtls_ssl_write(ssl, cell->stage.get(), cell->staged);
+        if (r > 0) {
+            const auto n = static_cast<size_t>(r);
+            memmove(cell->stage.get(), cell->stage.get() + n, cell->staged - n);
+            cell->staged -= n;
+            continue;
+        }
+        if (want_io(r)) return 0;
+        usbip_set_last_error("mbedtls_ssl_write failed: %d", r);
+        return -1;
+    }
+    return 1;
+}
 
 void sync_cell_deadline(usbip_conn *conn) {
     auto *cell = static_cast<tls_socket_cell *>(conn->net_ctx);
@@ -568,7 +598,8 @@ int tls_build(tls_parts &p, usbip_conn *conn, int endpoint, tls_identity *identi
         usbip_set_last_error("mbedtls_ssl_setup failed: %d", r);
         return -1;
     }
-    p.cell = new (std::nothrow) tls_socket_cell{conn->fd, conn->deadline_ms, p.identity, p.rng};
+    p.cell = new (std::nothrow)
+        tls_socket_cell{conn->fd, conn->deadline_ms, p.identity, p.rng, false, nullptr, 0};
     if (!p.cell) {
         usbip_set_last_error("Out of memory allocating TLS net context");
         return -1;
@@ -579,8 +610,6 @@ int tls_build(tls_parts &p, usbip_conn *conn, int endpoint, tls_identity *identi
     mbedtls_ssl_set_bio(p.ssl, p.cell, tls_send_cb, tls_recv_cb, nullptr);
     return 0;
 }
-
-bool want_io(int r) { return r == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_WANT_WRITE; }
 
 }  // namespace
 
@@ -595,11 +624,51 @@ int tls_read(usbip_conn *conn, unsigned char *buf, size_t len) {
 
 int tls_write(usbip_conn *conn, const unsigned char *buf, size_t len) {
     sync_cell_deadline(conn);
+    // What a non-blocking writer left goes first, so bytes keep their order.
+    if (auto *cell = static_cast<tls_socket_cell *>(conn->net_ctx)) {
+        const int f = flush_stage(static_cast<mbedtls_ssl_context *>(conn->ssl), cell);
+        if (f <= 0) return f;
+    }
     int r = mbedtls_ssl_write(static_cast<mbedtls_ssl_context *>(conn->ssl), buf, len);
     if (r > 0) return r;
     if (want_io(r)) return 0;
     usbip_set_last_error("mbedtls_ssl_write failed: %d", r);
     return -1;
+}
+
+ssize_t tls_write_some(usbip_conn *conn, const struct iovec *iov, int count) {
+    sync_cell_deadline(conn);
+    auto *ssl = static_cast<mbedtls_ssl_context *>(conn->ssl);
+    auto *cell = static_cast<tls_socket_cell *>(conn->net_ctx);
+    if (!cell) {
+        usbip_set_last_error("TLS record without its socket cell");
+        return -1;
+    }
+    const int f = flush_stage(ssl, cell);
+    if (f <= 0) return f;
+    if (count <= 0) return 0;
+    if (!cell->stage) {
+        cell->stage.reset(new (std::nothrow) unsigned char[kTlsStage]);
+        if (!cell->stage) {
+            usbip_set_last_error("Out of memory for a TLS record");
+            return -1;
+        }
+    }
+    size_t taken = 0;
+    for (int i = 0; i < count && cell->staged < kTlsStage; i++) {
+        const size_t room = kTlsStage - cell->staged;
+        const size_t take = iov[i].iov_len < room ? iov[i].iov_len : room;
+        memcpy(cell->stage.get() + cell->staged, iov[i].iov_base, take);
+        cell->staged += take;
+        taken += take;
+    }
+    if (flush_stage(ssl, cell) < 0) return -1;
+    return static_cast<ssize_t>(taken);
+}
+
+bool tls_output_pending(const usbip_conn *conn) {
+    const auto *cell = static_cast<const tls_socket_cell *>(conn->net_ctx);
+    return cell && cell->staged > 0;
 }
 
 void tls_end(usbip_conn *conn) {

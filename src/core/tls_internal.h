@@ -8,6 +8,7 @@
 #include <mbedtls/x509_crt.h>
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <atomic>
 
@@ -30,10 +31,30 @@ void conn_apply_timeouts(usbip_conn *conn);
 // the record's deadline. The count, or -1 with the reason written, as
 // usbip_conn_recv_all gives it. The arguments are the caller's to check.
 ssize_t conn_recv(usbip_conn *conn, void *buf, size_t min, size_t max);
+// Non-blocking I/O for event loops, plain or TLS alike: callers read and
+// write a connection, the transport decides what that means for its bytes.
+//
 // Reads what has arrived, at most `max` bytes, without waiting (with TLS,
 // waiting only as the record's callbacks do): the count, 0 when nothing is
-// there yet, -1 when the connection failed or ended, with the reason written.
-ssize_t conn_recv_now(usbip_conn *conn, void *buf, size_t max);
+// there yet, kConnEnded when the peer ended a plain stream, kConnFailed when
+// the connection failed (a TLS stream that ends is a failure: no close
+// notification came), with the reason written.
+constexpr ssize_t kConnEnded = -1;
+constexpr ssize_t kConnFailed = -2;
+ssize_t conn_read_some(usbip_conn *conn, void *buf, size_t max);
+// Writes what the socket takes of `iov` now: the bytes taken (0 when the
+// socket would block), or -1 on failure with the reason written. With TLS the
+// bytes taken are gathered into records of up to 16 KiB that the transport
+// keeps until the socket has them, so a caller never repeats a write; with
+// `count` 0 it only pushes what it keeps.
+ssize_t conn_write_some(usbip_conn *conn, const struct iovec *iov, int count);
+// True when decrypted bytes wait to be read, which no readiness of the
+// socket would announce.
+bool conn_has_pending(const usbip_conn *conn);
+// True when the transport keeps bytes that the socket has not taken yet
+// (TLS records waiting for room): the caller waits for POLLOUT and writes
+// again.
+bool conn_output_pending(const usbip_conn *conn);
 // Writes all `len` bytes; len, or -1 as usbip_conn_send_all.
 ssize_t conn_send(usbip_conn *conn, const void *data, size_t len);
 
@@ -74,6 +95,9 @@ void tls_set_no_wait(usbip_conn *conn, bool no_wait);
 // True when the record's TLS holds decrypted bytes not read yet, which no
 // readiness of the socket would announce.
 bool tls_input_pending(const usbip_conn *conn);
+// The TLS side of conn_write_some and conn_output_pending.
+ssize_t tls_write_some(usbip_conn *conn, const struct iovec *iov, int count);
+bool tls_output_pending(const usbip_conn *conn);
 
 // The most copies of a server key that handshakes sign with.
 constexpr int kMaxSigners = 32;

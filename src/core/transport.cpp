@@ -245,14 +245,46 @@ ssize_t conn_recv(usbip_conn *conn, void *buf, size_t min, size_t max) {
         "recv() failed or connection closed");
 }
 
-ssize_t conn_recv_now(usbip_conn *conn, void *buf, size_t max) {
-    if (conn->tls_active && conn->ssl)
-        return tls_read(conn, static_cast<unsigned char *>(buf), max);
-    const ssize_t n = recv(conn->fd, buf, max, MSG_DONTWAIT);
-    if (n > 0) return n;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
-    usbip_set_last_error("recv() failed or connection closed");
-    return -1;
+ssize_t conn_read_some(usbip_conn *conn, void *buf, size_t max) {
+    if (conn->tls_active && conn->ssl) {
+        const int r = tls_read(conn, static_cast<unsigned char *>(buf), max);
+        return r < 0 ? kConnFailed : r;
+    }
+    for (;;) {
+        const ssize_t n = recv(conn->fd, buf, max, MSG_DONTWAIT);
+        if (n > 0) return n;
+        if (n == 0) {
+            usbip_set_last_error("connection closed by peer");
+            return kConnEnded;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        usbip_set_last_error("recv() failed: %s", strerror(errno));
+        return kConnFailed;
+    }
+}
+
+ssize_t conn_write_some(usbip_conn *conn, const struct iovec *iov, int count) {
+    if (conn->tls_active && conn->ssl) return tls_write_some(conn, iov, count);
+    if (count <= 0) return 0;
+    struct msghdr msg;
+    memset(&msg, 0, sizeof msg);
+    msg.msg_iov = const_cast<struct iovec *>(iov);
+    msg.msg_iovlen = static_cast<size_t>(count);
+    for (;;) {
+        const ssize_t w = sendmsg(conn->fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w >= 0) return w;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        usbip_set_last_error("send() failed: %s", strerror(errno));
+        return -1;
+    }
+}
+
+bool conn_has_pending(const usbip_conn *conn) { return tls_input_pending(conn); }
+
+bool conn_output_pending(const usbip_conn *conn) {
+    return conn->tls_active && conn->ssl && tls_output_pending(conn);
 }
 
 ssize_t conn_send(usbip_conn *conn, const void *data, size_t len) {

@@ -83,7 +83,7 @@ uint16_t get16(const unsigned char *p) { return static_cast<uint16_t>((p[0] << 8
 int take_input(served *s, size_t need) {
     while (s->have < need) {
         if (usbip_conn_deadline_hit(&s->conn)) return -1;
-        const ssize_t n = conn_recv_now(&s->conn, s->in + s->have, need - s->have);
+        const ssize_t n = conn_read_some(&s->conn, s->in + s->have, need - s->have);
         if (n < 0) return -1;
         if (n == 0) return 0;
         s->have = static_cast<uint8_t>(s->have + n);

@@ -18,7 +18,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <libusb.h>
-#include <mbedtls/ssl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <stdlib.h>
@@ -44,7 +43,6 @@ namespace {
 constexpr int kMaxInFlight = 1024;
 constexpr size_t kMaxInFlightBytes = 64u * 1024 * 1024;
 constexpr size_t kInputSize = 128 * 1024;
-constexpr size_t kTlsChunk = 16384;
 constexpr int kMaxIov = 64;
 // Nothing needs a periodic look (every event writes the eventfd); the wait
 // is bounded all the same.
@@ -103,7 +101,6 @@ struct waiting_cmd {
 struct session {
     usbip_conn *conn = nullptr;
     usb_import *imp = nullptr;
-    bool tls = false;
 
     // Shared with the event thread.
     std::mutex mu;
@@ -141,9 +138,6 @@ struct session {
 
     uint64_t written = 0;  // bytes sent so far
     int64_t write_blocked_since = 0;
-
-    unsigned char *tls_out = nullptr;  // kTlsChunk
-    size_t tls_len = 0;
 };
 
 // ---- the event thread ----
@@ -880,24 +874,16 @@ int read_input(session &s) {
     }
     int got = 0;
     while (s.in_len < kInputSize) {
-        if (s.tls) {
-            int r = tls_read(s.conn, s.in + s.in_len, kInputSize - s.in_len);
-            if (r < 0) return -2;
-            if (r == 0) break;
-            s.in_len += static_cast<size_t>(r);
-            got = 1;
-        } else {
-            ssize_t n = recv(s.conn->fd, s.in + s.in_len, kInputSize - s.in_len, MSG_DONTWAIT);
-            if (n == 0) return -1;
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-                return -2;
-            }
-            s.in_len += static_cast<size_t>(n);
-            got = 1;
-            break;  // one read per turn: replies and completions take turns
-        }
+        const ssize_t r = conn_read_some(s.conn, s.in + s.in_len, kInputSize - s.in_len);
+        if (r == kConnEnded) return -1;
+        if (r < 0) return -2;
+        if (r == 0) break;
+        s.in_len += static_cast<size_t>(r);
+        got = 1;
+        // One read per turn, so that replies and completions take turns;
+        // bytes already decrypted are taken now, as no poll would tell of
+        // them.
+        if (!conn_has_pending(s.conn)) break;
     }
     return got;
 }
@@ -912,31 +898,7 @@ void pop_written(session &s) {
 
 // Writes queued replies until the socket would block. 0, or -1 on failure.
 int write_output(session &s) {
-    if (s.tls) {
-        for (;;) {
-            if (s.tls_len == 0) {
-                // Replies are gathered into records of up to 16 KiB.
-                while (s.out_head && s.tls_len < kTlsChunk) {
-                    xfer *x = s.out_head;
-                    size_t left = x->reply_len - s.out_off;
-                    size_t take = kTlsChunk - s.tls_len < left ? kTlsChunk - s.tls_len : left;
-                    memcpy(s.tls_out + s.tls_len, x->mem + s.out_off, take);
-                    s.tls_len += take;
-                    s.out_off += take;
-                    if (s.out_off == x->reply_len) pop_written(s);
-                }
-                if (s.tls_len == 0) return 0;
-            }
-            // A write that must be retried is retried with the same bytes.
-            int r = tls_write(s.conn, s.tls_out, s.tls_len);
-            if (r < 0) return -1;
-            if (r == 0) return 0;
-            s.written += static_cast<uint64_t>(r);
-            memmove(s.tls_out, s.tls_out + r, s.tls_len - static_cast<size_t>(r));
-            s.tls_len -= static_cast<size_t>(r);
-        }
-    }
-    while (s.out_head) {
+    for (;;) {
         struct iovec iov[kMaxIov];
         int n = 0;
         size_t off = s.out_off;
@@ -945,16 +907,10 @@ int write_output(session &s) {
             iov[n].iov_len = x->reply_len - off;
             n++;
         }
-        struct msghdr msg;
-        memset(&msg, 0, sizeof msg);
-        msg.msg_iov = iov;
-        msg.msg_iovlen = static_cast<size_t>(n);
-        ssize_t w = sendmsg(s.conn->fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-            return -1;
-        }
+        // With nothing queued, what the transport still keeps is pushed.
+        const ssize_t w = conn_write_some(s.conn, iov, n);
+        if (w < 0) return -1;
+        if (w == 0 || n == 0) return 0;
         size_t left = static_cast<size_t>(w);
         s.written += left;
         while (left > 0) {
@@ -967,10 +923,11 @@ int write_output(session &s) {
             pop_written(s);
         }
     }
-    return 0;
 }
 
-bool output_pending(const session &s) { return s.out_head != nullptr || s.tls_len > 0; }
+bool output_pending(const session &s) {
+    return s.out_head != nullptr || conn_output_pending(s.conn);
+}
 
 void drain_wake(int fd) {
     uint64_t v;
@@ -1059,9 +1016,7 @@ bool serve_loop(session &s) {
         p[1].revents = 0;
         int timeout = kIdleWaitMs;
         // Bytes already decrypted are not seen by poll.
-        if (s.tls && !s.throttled &&
-            mbedtls_ssl_get_bytes_avail(static_cast<mbedtls_ssl_context *>(s.conn->ssl)) > 0)
-            timeout = 0;
+        if (!s.throttled && conn_has_pending(s.conn)) timeout = 0;
         if (socket_wait(p, 2, timeout) < 0) return false;
         if (p[1].revents & POLLIN) drain_wake(s.imp->wake_fd);
         // A hang-up with something left to read is seen by the next read.
@@ -1075,17 +1030,14 @@ bool serve_loop(session &s) {
 bool urb_serve(usbip_conn *conn, usb_import *imp, bool *unsettled) {
     *unsettled = false;
     std::unique_ptr<unsigned char[]> in(new (std::nothrow) unsigned char[kInputSize]);
-    std::unique_ptr<unsigned char[]> tls_out(new (std::nothrow) unsigned char[kTlsChunk]);
     auto *s = new (std::nothrow) session;
-    if (!in || !tls_out || !s) {
+    if (!in || !s) {
         delete s;
         return true;
     }
     s->conn = conn;
     s->imp = imp;
-    s->tls = conn->tls_active && conn->ssl;
     s->in = in.get();
-    s->tls_out = tls_out.get();
     bool orderly = true;
     int flags = fcntl(conn->fd, F_GETFL);
     if (flags >= 0 && fcntl(conn->fd, F_SETFL, flags | O_NONBLOCK) == 0) {

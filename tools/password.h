@@ -28,7 +28,16 @@ class secret {
     }
     ~secret() { wipe(); }
     bool empty() const { return text_.empty(); }
-    // Null for "no password", as the library takes it.
+    size_t size() const { return text_.size(); }
+    bool holds_nul() const { return text_.find('\0') != std::string::npos; }
+    // Up to the first line end, without it (nor a CR before it).
+    std::string first_line() const {
+        std::string line = text_.substr(0, text_.find('\n'));
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return line;
+    }
+    // Null for "no password", as the library takes it; a password holding a
+    // NUL byte is never made (see resolve_password).
     const char *c_str() const { return text_.empty() ? nullptr : text_.c_str(); }
 
   private:
@@ -45,7 +54,9 @@ struct password_options {
 void add_password_options(CLI::App *cmd, password_options &o, const char *role);
 
 // File, then KELVARIN_PASSWORD, then a prompt when asked for; otherwise none.
-// CONFIRM asks twice.
+// CONFIRM asks twice. A password holding a NUL byte, an empty file or first
+// line and an empty KELVARIN_PASSWORD are failures: what was configured is
+// never taken as no password. The file is read as a secret (files.h).
 secret resolve_password(const password_options &o, const std::string &prompt, bool confirm);
 
 // Whether stdin is a terminal, so that a prompt can be answered.

@@ -67,7 +67,7 @@ void use_identity(const std::string &dir) {
     const std::string cert = read_secret_file(cert_path, "TLS certificate", false);
     std::string key = read_secret_file(key_path, "TLS key", true);
     int r = usbip_server_set_tls_identity(cert.c_str(), key.c_str());
-    explicit_bzero(key.data(), key.size());
+    wipe_string(key);
     if (r != 0) fail_library("cannot use the TLS identity in '" + printable(dir) + "'");
 }
 

@@ -15,9 +15,12 @@
 
 namespace kelvarin {
 
-void secret::wipe() {
-    if (!text_.empty()) explicit_bzero(text_.data(), text_.size());
-    text_.clear();
+void wipe_string(std::string &s) {
+    // Grown to its capacity, which never reallocates, so that every byte is
+    // the string's own.
+    s.resize(s.capacity());
+    explicit_bzero(s.data(), s.size());
+    s.clear();
 }
 
 namespace {
@@ -25,8 +28,7 @@ namespace {
 // Every password comes through here: the text is the password whole, so a
 // NUL byte (which the library would take as its end, an empty text as no
 // password at all) or more than the server keeps is refused.
-secret checked(std::string text, const std::string &source) {
-    secret pw(std::move(text));
+secret checked(secret pw, const std::string &source) {
     if (pw.size() > kMaxPassword)
         fail("the password from " + source + " is longer than " + std::to_string(kMaxPassword) +
              " characters");
@@ -37,8 +39,7 @@ secret checked(std::string text, const std::string &source) {
 // The first line of the file, without its line end. An empty first line is
 // refused: a file given is a password wanted.
 secret password_from_file(const std::string &path) {
-    std::string text = read_secret_file(path, "password file", true);
-    secret whole(std::move(text));
+    secret whole(read_secret_file(path, "password file", true));
     const std::string source = "password file '" + printable(path) + "'";
     secret pw = checked(whole.first_line(), source);
     if (pw.empty()) fail(source + (whole.empty() ? " is empty" : " has an empty first line"));
@@ -80,10 +81,14 @@ secret prompt_password(const std::string &prompt) {
     tcsetattr(fd, TCSAFLUSH, &quiet);
     // A prompt that cannot be shown does not stop the read.
     [[maybe_unused]] ssize_t shown = write(fd, prompt.data(), prompt.size());
+    // Room for one byte more than a password may have, so that the buffer
+    // never moves (leaving a copy behind) and a longer line is still seen.
     std::string text;
+    text.reserve(kMaxPassword + 1);
     char c;
     ssize_t n;
-    while ((n = read(fd, &c, 1)) == 1 && c != '\n') text.push_back(c);
+    while ((n = read(fd, &c, 1)) == 1 && c != '\n')
+        if (text.size() <= kMaxPassword) text.push_back(c);
     tcsetattr(fd, TCSAFLUSH, &saved);
     sigaction(SIGINT, &old_int, nullptr);
     sigaction(SIGTERM, &old_term, nullptr);
@@ -91,7 +96,7 @@ secret prompt_password(const std::string &prompt) {
     close(fd);
     secret typed(std::move(text));
     if (n < 0) fail("cannot read the password from the terminal");
-    return checked(typed.first_line(), "the prompt");
+    return checked(std::move(typed), "the prompt");
 }
 
 secret resolve_password(const password_options &o, const std::string &prompt, bool confirm) {
@@ -99,7 +104,7 @@ secret resolve_password(const password_options &o, const std::string &prompt, bo
     if (const char *env = getenv("KELVARIN_PASSWORD")) {
         // Set but empty is a mistake, not a wish for no password.
         if (!*env) fail("KELVARIN_PASSWORD is set but empty (unset it for no password)");
-        return checked(env, "KELVARIN_PASSWORD");
+        return checked(secret(env), "KELVARIN_PASSWORD");
     }
     if (!o.ask) return {};
     if (!interactive()) fail("--ask-password needs a terminal");

@@ -385,7 +385,9 @@ USBIP_API uint32_t usbip_client_last_import_devid(void);
 /* Joins two connected stream sockets on the calling thread, copying bytes
  * both ways without blocking on either, until one side ends (end of stream,
  * reset) or stop_fd (when >= 0) becomes readable. Neither is closed; both are
- * left non-blocking. 1 when a ended first, 2 when b did, 0 when stopped. */
+ * left non-blocking. 1 when a ended first, 2 when b did, 0 when stopped;
+ * -1 with the reason when a or b is no open stream socket or stop_fd is
+ * closed. */
 USBIP_API int usbip_stream_join(int a, int b, int stop_fd);
 
 /* Gateway: a local listener that speaks plain, standard USB/IP to stock

@@ -3,9 +3,11 @@
 // port is 1 to 65535, or 0 for a service's start (the kernel's choice, which
 // the service then tells); once only its low 16 bits were used, so 65536 + p
 // dialled or bound p.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <functional>
@@ -59,6 +61,24 @@ TEST(Arguments, BadPortsHostsRecordsAndBuffersFailAndTouchNothing) {
     const std::string port_range = " (must be 1-65535)";
     // Through a pointer: the compiler would rightly flag a literal null format.
     void (*set_error)(const char *, ...) = usbip_set_last_error;
+
+    // A pipe, a datagram socket and a descriptor number that is closed (made
+    // last, so that nothing takes its number): no streams to join.
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    const int datagram = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(datagram, 0);
+    const int closed_fd = dup(pair.a);
+    ASSERT_GE(closed_fd, 0);
+    close(closed_fd);
+    const std::string join = "usbip_stream_join: ";
+    // Were its number taken again, a join would never end: -2 instead.
+    auto while_closed = [&](int a, int b, int stop) -> intptr_t {
+        return fcntl(closed_fd, F_GETFD) < 0 ? usbip_stream_join(a, b, stop) : -2;
+    };
+    auto numbered = [](const char *which, int fd) {
+        return std::string(which) + " (" + std::to_string(fd) + ") is ";
+    };
 
     auto invalid_port = [&](const char *who, int port) {
         return std::string(who) + ": invalid port " + std::to_string(port) + port_range;
@@ -164,6 +184,20 @@ TEST(Arguments, BadPortsHostsRecordsAndBuffersFailAndTouchNothing) {
          "Invalid busid provided"},
         {"unshare, null bus id", [] { return usbip_server_unshare(nullptr); }, -1,
          "Invalid busid provided"},
+        // Joins of what is not two open stream sockets: once a closed one
+        // counted as a side that had ended.
+        {"join, a closed", [&] { return while_closed(closed_fd, pair.a, -1); }, -1,
+         join + numbered("a", closed_fd) + "not an open descriptor"},
+        {"join, b closed", [&] { return while_closed(pair.a, closed_fd, -1); }, -1,
+         join + numbered("b", closed_fd) + "not an open descriptor"},
+        {"join, a -1", [&] { return usbip_stream_join(-1, pair.a, -1); }, -1,
+         join + numbered("a", -1) + "not an open descriptor"},
+        {"join, a pipe", [&] { return usbip_stream_join(pipe_fds[0], pair.a, -1); }, -1,
+         join + numbered("a", pipe_fds[0]) + "not a socket"},
+        {"join, b datagram", [&] { return usbip_stream_join(pair.a, datagram, -1); }, -1,
+         join + numbered("b", datagram) + "not a stream socket"},
+        {"join, stop_fd closed", [&] { return while_closed(pair.a, pair.b, closed_fd); }, -1,
+         join + "stop_fd " + std::to_string(closed_fd) + " is not open"},
         // Void calls just return; setting the last error still reports.
         {"set last error, null format",
          [&] {
@@ -197,6 +231,10 @@ TEST(Arguments, BadPortsHostsRecordsAndBuffersFailAndTouchNothing) {
     EXPECT_EQ(watch.accept_one(200), -1) << "a bad call dialled";
     EXPECT_TRUE(read_exact(pair.b, 1, 100).empty()) << "a bad call wrote";
     EXPECT_EQ(scratch.fd, -1) << "a refused connect leaves its record closed";
+    EXPECT_FALSE(fcntl(pair.a, F_GETFL) & O_NONBLOCK) << "a refused join changed a socket";
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    close(datagram);
     EXPECT_EQ(g_server_running.load(), 0);
     EXPECT_EQ(connect_loopback(spare_server), -1) << "a bad start bound its low 16 bits";
     EXPECT_EQ(connect_loopback(spare_relay), -1) << "a bad start bound its low 16 bits";

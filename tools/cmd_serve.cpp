@@ -5,7 +5,6 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "common.h"
+#include "files.h"
 #include "foreground.h"
 #include "output.h"
 #include "password.h"
@@ -37,19 +37,6 @@ struct serve_options {
     password_options password;
 };
 
-// The whole of a small file; false when it cannot be read.
-bool read_file(const std::string &path, std::string &text) {
-    FILE *f = fopen(path.c_str(), "re");
-    if (!f) return false;
-    char buf[4096];
-    size_t n;
-    text.clear();
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    bool ok = !ferror(f);
-    fclose(f);
-    return ok;
-}
-
 // Writes a new file readable by its owner alone; false when it exists already
 // or cannot be written.
 bool write_private(const std::string &path, const char *text) {
@@ -61,12 +48,13 @@ bool write_private(const std::string &path, const char *text) {
 }
 
 // The server's lasting identity, like an ssh host key: DIR/key.pem and
-// DIR/cert.pem, made on first use (the folder mode 700, the files 600).
+// DIR/cert.pem, made on first use (the folder and its missing parents mode
+// 700, the files 600). A folder or file that someone else could change is
+// refused, a key that others could read warned of.
 void use_identity(const std::string &dir) {
     const std::string key_path = dir + "/key.pem", cert_path = dir + "/cert.pem";
+    secret_folder(dir, "identity folder");
     if (access(key_path.c_str(), F_OK) != 0 && access(cert_path.c_str(), F_OK) != 0) {
-        if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-            fail("cannot create the identity folder '" + printable(dir) + "': " + strerror(errno));
         char cert_pem[4096], key_pem[4096];
         if (usbip_tls_generate_identity(cert_pem, sizeof cert_pem, key_pem, sizeof key_pem) != 0)
             fail_library("cannot make a TLS identity");
@@ -76,11 +64,11 @@ void use_identity(const std::string &dir) {
             fail("cannot write the TLS identity in '" + printable(dir) + "': " + strerror(errno));
         printf("Made a new TLS identity in %s.\n", dir.c_str());
     }
-    std::string cert, key;
-    bool ok = read_file(cert_path, cert) && read_file(key_path, key);
-    int r = ok ? usbip_server_set_tls_identity(cert.c_str(), key.c_str()) : -1;
-    explicit_bzero(key.data(), key.size());
-    if (!ok) fail("cannot read the TLS identity in '" + printable(dir) + "': " + strerror(errno));
+    // The certificate is public: only who may change it matters.
+    const std::string cert = read_secret_file(cert_path, "TLS certificate", false);
+    std::string key = read_secret_file(key_path, "TLS key", true);
+    int r = usbip_server_set_tls_identity(cert.c_str(), key.c_str());
+    wipe_string(key);
     if (r != 0) fail_library("cannot use the TLS identity in '" + printable(dir) + "'");
 }
 

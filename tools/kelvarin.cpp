@@ -18,6 +18,7 @@
 #include <string>
 
 #include "common.h"
+#include "files.h"
 #include "foreground.h"
 #include "usbip.h"
 
@@ -106,7 +107,14 @@ std::array<command, kCommandCount> build_command_line(CLI::App &app) {
     app.set_config("--config", "",
                    "Read options from FILE (INI or TOML): its [serve] section holds serve's, "
                    "its [relay] section relay's; the command line wins")
-        ->type_name("FILE");
+        ->type_name("FILE")
+        // Read whole, so a regular file of bounded size: never a device or a
+        // pipe that could be read forever.
+        ->check(CLI::Validator(
+            [](const std::string &s) {
+                return s.empty() ? "" : small_file_problem(s, "configuration file");
+            },
+            ""));
     // A misspelt key is an error, not silently a default.
     app.allow_config_extras(CLI::config_extras_mode::error);
     app.require_subcommand(1);

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "files.h"
+
 namespace kelvarin {
 
 namespace {
@@ -44,10 +46,8 @@ std::optional<known_host> known_host_of(const std::string &key) {
 bool remember_host(const std::string &key, const std::string &fingerprint) {
     const std::string folder = config_folder();
     if (folder.empty()) return false;
-    // The parent (~/.config) may be missing too; mkdir one level at a time.
-    for (size_t at = folder.find('/', 1); at != std::string::npos; at = folder.find('/', at + 1))
-        (void)mkdir(folder.substr(0, at).c_str(), 0700);
-    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    // The parent (~/.config) may be missing too.
+    if (!make_folders(folder)) return false;
     const std::string path = known_hosts_path();
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) return false;

@@ -10,36 +10,39 @@
 #include <unistd.h>
 
 #include "common.h"
+#include "files.h"
+#include "output.h"
 
 namespace kelvarin {
 
-void secret::wipe() {
-    if (!text_.empty()) explicit_bzero(text_.data(), text_.size());
-    text_.clear();
+void wipe_string(std::string &s) {
+    // Grown to its capacity, which never reallocates, so that every byte is
+    // the string's own.
+    s.resize(s.capacity());
+    explicit_bzero(s.data(), s.size());
+    s.clear();
 }
 
 namespace {
 
-void check_length(const secret &pw, const std::string &source) {
-    if (pw.c_str() && strlen(pw.c_str()) > kMaxPassword)
+// Every password comes through here: the text is the password whole, so a
+// NUL byte (which the library would take as its end, an empty text as no
+// password at all) or more than the server keeps is refused.
+secret checked(secret pw, const std::string &source) {
+    if (pw.size() > kMaxPassword)
         fail("the password from " + source + " is longer than " + std::to_string(kMaxPassword) +
              " characters");
+    if (pw.holds_nul()) fail("the password from " + source + " holds a NUL byte: refusing it");
+    return pw;
 }
 
-// The first line of the file, without its line end.
+// The first line of the file, without its line end. An empty first line is
+// refused: a file given is a password wanted.
 secret password_from_file(const std::string &path) {
-    FILE *f = fopen(path.c_str(), "re");
-    if (!f) fail("cannot read password file '" + path + "': " + strerror(errno));
-    std::string text;
-    int c;
-    while ((c = fgetc(f)) != EOF && c != '\n') text.push_back(static_cast<char>(c));
-    bool read_error = ferror(f) != 0;
-    fclose(f);
-    if (!text.empty() && text.back() == '\r') text.pop_back();
-    secret pw(std::move(text));
-    if (read_error) fail("cannot read password file '" + path + "'");
-    if (pw.empty()) fail("password file '" + path + "' is empty");
-    check_length(pw, "'" + path + "'");
+    secret whole(read_secret_file(path, "password file", true));
+    const std::string source = "password file '" + printable(path) + "'";
+    secret pw = checked(whole.first_line(), source);
+    if (pw.empty()) fail(source + (whole.empty() ? " is empty" : " has an empty first line"));
     return pw;
 }
 
@@ -78,27 +81,30 @@ secret prompt_password(const std::string &prompt) {
     tcsetattr(fd, TCSAFLUSH, &quiet);
     // A prompt that cannot be shown does not stop the read.
     [[maybe_unused]] ssize_t shown = write(fd, prompt.data(), prompt.size());
+    // Room for one byte more than a password may have, so that the buffer
+    // never moves (leaving a copy behind) and a longer line is still seen.
     std::string text;
+    text.reserve(kMaxPassword + 1);
     char c;
     ssize_t n;
-    while ((n = read(fd, &c, 1)) == 1 && c != '\n') text.push_back(c);
+    while ((n = read(fd, &c, 1)) == 1 && c != '\n')
+        if (text.size() <= kMaxPassword) text.push_back(c);
     tcsetattr(fd, TCSAFLUSH, &saved);
     sigaction(SIGINT, &old_int, nullptr);
     sigaction(SIGTERM, &old_term, nullptr);
     g_tty_fd = -1;
     close(fd);
-    secret pw(std::move(text));
+    secret typed(std::move(text));
     if (n < 0) fail("cannot read the password from the terminal");
-    check_length(pw, "the prompt");
-    return pw;
+    return checked(std::move(typed), "the prompt");
 }
 
 secret resolve_password(const password_options &o, const std::string &prompt, bool confirm) {
     if (!o.file.empty()) return password_from_file(o.file);
-    if (const char *env = getenv("KELVARIN_PASSWORD"); env && *env) {
-        secret pw{std::string(env)};
-        check_length(pw, "KELVARIN_PASSWORD");
-        return pw;
+    if (const char *env = getenv("KELVARIN_PASSWORD")) {
+        // Set but empty is a mistake, not a wish for no password.
+        if (!*env) fail("KELVARIN_PASSWORD is set but empty (unset it for no password)");
+        return checked(secret(env), "KELVARIN_PASSWORD");
     }
     if (!o.ask) return {};
     if (!interactive()) fail("--ask-password needs a terminal");
@@ -114,7 +120,9 @@ secret resolve_password(const password_options &o, const std::string &prompt, bo
 void add_password_options(CLI::App *cmd, password_options &o, const char *role) {
     cmd->add_option("--password-file", o.file,
                     std::string("Read the ") + role + " password from the first line of FILE")
-        ->type_name("FILE");
+        ->type_name("FILE")
+        ->check(CLI::Validator(
+            [](const std::string &s) { return s.empty() ? "an empty file name" : ""; }, ""));
     cmd->add_flag("--ask-password", o.ask,
                   std::string("Prompt for the ") + role + " password (no echo)");
 }

@@ -181,11 +181,34 @@ int pump_detached(usbip_conn *remote) {
 
 int pump_thread_count() { return g_pump_threads.load(); }
 
+namespace {
+
+bool stream_socket(int fd, const char *which) {
+    int type = 0;
+    socklen_t len = sizeof type;
+    if (fd < 0 || getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0) {
+        usbip_set_last_error(
+            "usbip_stream_join: %s (%d) is %s", which, fd,
+            fd >= 0 && errno == ENOTSOCK ? "not a socket" : "not an open descriptor");
+        return false;
+    }
+    if (type != SOCK_STREAM) {
+        usbip_set_last_error("usbip_stream_join: %s (%d) is not a stream socket", which, fd);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 extern "C" {
 
 USBIP_API int usbip_stream_join(int a, int b, int stop_fd) {
-    if (a < 0 || b < 0) {
-        usbip_set_last_error("usbip_stream_join: invalid descriptor");
+    // Checked first: a closed descriptor would otherwise look like a side
+    // that ended at once, and another kind could never be copied.
+    if (!stream_socket(a, "a") || !stream_socket(b, "b")) return -1;
+    if (stop_fd >= 0 && fcntl(stop_fd, F_GETFD) < 0) {
+        usbip_set_last_error("usbip_stream_join: stop_fd %d is not open", stop_fd);
         return -1;
     }
     usbip_conn first, second;

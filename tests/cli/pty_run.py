@@ -1,10 +1,11 @@
-"""usage: pty_run.py [--answer TEXT]... -- COMMAND [ARG...]
+"""usage: pty_run.py [--answer TEXT | --answer-escaped TEXT]... -- COMMAND [ARG...]
 
 Runs COMMAND on a new pseudo-terminal (its controlling terminal), answers each
 password prompt it shows with the next --answer (the last one again once they
 run out), copies what the terminal shows to stdout as it comes, and exits
 with COMMAND's status. SIGTERM and SIGINT are passed on to COMMAND. Gives up
-after 60 seconds (status 124)."""
+after 60 seconds (status 124). --answer-escaped takes backslash escapes
+(\\x00 for a NUL byte, which no argument can hold)."""
 import os
 import pty
 import re
@@ -19,8 +20,11 @@ PROMPT = re.compile(rb"(Password for [^\r\n]*|Server password|Repeat the passwor
 def main():
     args = sys.argv[1:]
     answers = []
-    while args and args[0] == "--answer":
-        answers.append(args[1].encode() + b"\n")
+    while args and args[0] in ("--answer", "--answer-escaped"):
+        text = args[1].encode()
+        if args[0] == "--answer-escaped":
+            text = text.decode("unicode_escape").encode("latin-1")
+        answers.append(text + b"\n")
         args = args[2:]
     if args[:1] == ["--"]:
         args = args[1:]

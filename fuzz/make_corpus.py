@@ -77,7 +77,7 @@ def main():
     write("auth_server", "password_raw", bytes([1]) + bytes(32))
     write("auth_server", "short", bytes([3]) + bytes(7))
 
-    # read_line: selector (bit 7 srv_read_line, buffer size 2 + low 7 bits), stream.
+    # read_line: selector (buffer size 2 + low 7 bits; bit 7 unused), stream.
     write("read_line", "lines", bytes([126]) + b"REGISTER\r\nHEARTBEAT\n\nCONNECT ABCDEF\n")
     write("read_line", "cut", bytes([6]) + b"0123456789\nabcdef\n")
     write("read_line", "no_end", bytes([30]) + b"DISPATCH TK1000_123\nATTACH TK")

@@ -1,12 +1,11 @@
-// The relay protocol's line reader (read_line, and srv_read_line, the name
-// the server module reads its relay lines with) on bytes from a peer socket.
+// The relay protocol's one line reader (read_line), which the relay and the
+// server's registration both read with, on bytes from a peer socket.
 //
-// Input: one selector byte (bit 7 picks srv_read_line; the buffer size is
-// 2 + the low 7 bits), then the stream. Lines are read until the reader
-// reports the end; the lines put back together (a line feed after each line
-// that ended before the buffer filled) must be exactly the stream without its
-// carriage returns, up to the last line feed, and no line may be longer than
-// the buffer allows.
+// Input: one selector byte (the buffer size is 2 + its low 7 bits; bit 7 is
+// left unused, so that older inputs keep their meaning), then the stream. Lines are read until the
+// reader reports the end; the lines put back together (a line feed after each line that ended
+// before the buffer filled) must be exactly the stream without its carriage returns, up to the last
+// line feed, and no line may be longer than the buffer allows.
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -15,15 +14,10 @@
 
 #include "fuzz_io.h"
 #include "internal.h"
-#include "server_internal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1) return 0;
-    // Without a deadline the relay's reader and the server's take the same
-    // four arguments.
-    auto *const reader = data[0] & 0x80 ? srv_read_line : [](int fd, char *buf, int n, int wait) {
-        return read_line(fd, buf, n, wait, 0);
-    };
+    auto reader = [](int fd, char *buf, int n, int wait) { return read_line(fd, buf, n, wait, 0); };
     const int bufsize = 2 + (data[0] & 0x7f);
     fuzz::socket_pair sp;
     const size_t len = sp.feed_and_end(data + 1, size - 1);

@@ -36,7 +36,7 @@ constexpr int kPortUsed = 6;         // VDEV_ST_USED
 // takes a device.
 constexpr int kSuperSpeed = 5;
 
-thread_local std::unique_ptr<char[]> tls_vhci_json;
+thread_local std::unique_ptr<char[]> t_vhci_json;
 
 struct vhci_port {
     bool super_hub;
@@ -181,7 +181,7 @@ USBIP_API int usbip_vhci_attach(const char *vhci_dir, int fd, uint32_t devid, in
 
 USBIP_API const char *usbip_vhci_list_ports(const char *vhci_dir) {
     const char *dir = dir_or_default(vhci_dir);
-    char *buf = thread_buffer(tls_vhci_json, kJsonBufSize);
+    char *buf = thread_buffer(t_vhci_json, kJsonBufSize);
     if (!buf) {
         usbip_set_last_error("Out of memory for the port list");
         return nullptr;

@@ -13,8 +13,8 @@ namespace {
 
 constexpr int kMaxRemoteDevices = 64;
 
-thread_local std::unique_ptr<char[]> tls_client_json;
-thread_local std::unique_ptr<char[]> tls_client_dev;
+thread_local std::unique_ptr<char[]> t_client_json;
+thread_local std::unique_ptr<char[]> t_client_dev;
 
 // Closes a record whose conversation failed; a timeout met on the way stays
 // the reported reason. Always -1.
@@ -49,7 +49,7 @@ int fetch_device_list(const client_target &t, usbip_device *out, int *count) {
 }  // namespace
 
 const char *format_devices_json(const usbip_device *devices, int count) {
-    char *buf = thread_buffer(tls_client_json, kJsonBufSize);
+    char *buf = thread_buffer(t_client_json, kJsonBufSize);
     return json_device_array(buf, kJsonBufSize, devices, count > 0 ? count : 0);
 }
 
@@ -64,7 +64,7 @@ USBIP_API const char *usbip_client_list_remote(const char *host, int port, const
     if (password_too_long(password, "client_list_remote")) return nullptr;
     // Without its buffer the list would come back as "[]", a failure that
     // looks like an empty server.
-    if (!thread_buffer(tls_client_json, kJsonBufSize)) {
+    if (!thread_buffer(t_client_json, kJsonBufSize)) {
         usbip_set_last_error("Out of memory for the device list");
         return nullptr;
     }
@@ -90,7 +90,7 @@ USBIP_API const char *usbip_client_device_info(const char *host, int port, const
         return nullptr;
     for (int i = 0; i < count; i++) {
         if (strcmp(devices[i].busid, busid) != 0) continue;
-        char *buf = thread_buffer(tls_client_dev, kDeviceJsonMax);
+        char *buf = thread_buffer(t_client_dev, kDeviceJsonMax);
         if (!buf) {
             usbip_set_last_error("Out of memory for the device text");
             return nullptr;
@@ -115,7 +115,7 @@ USBIP_API const char *usbip_client_list_by_code_tls(const char *relay_host, int 
         return nullptr;
     }
     if (password_too_long(password, "client_list_by_code")) return nullptr;
-    if (!thread_buffer(tls_client_json, kJsonBufSize)) {
+    if (!thread_buffer(t_client_json, kJsonBufSize)) {
         usbip_set_last_error("Out of memory for the device list");
         return nullptr;
     }

@@ -91,7 +91,7 @@ std::unordered_set<int> g_gw_served;
 address_counts *g_gw_per_address = nullptr;
 std::deque<gateway_event> g_gw_events;
 
-thread_local std::unique_ptr<char[]> tls_gw_json;
+thread_local std::unique_ptr<char[]> t_gw_json;
 
 void add_event(const char *peer, const char *event, const char *busid, const char *detail) {
     std::lock_guard<std::mutex> lock(g_gw_mutex);
@@ -566,7 +566,7 @@ USBIP_API void usbip_gateway_stop(void) {
 }
 
 USBIP_API const char *usbip_gateway_take_events(void) {
-    char *buf = thread_buffer(tls_gw_json, kJsonBufSize);
+    char *buf = thread_buffer(t_gw_json, kJsonBufSize);
     if (!buf) {
         usbip_set_last_error("Out of memory for the gateway's events");
         return nullptr;

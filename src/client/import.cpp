@@ -20,7 +20,7 @@ namespace {
 
 constexpr int kRelayReplySize = 128;
 
-thread_local uint32_t tls_last_devid = 0;
+thread_local uint32_t t_last_devid = 0;
 
 // Closes a record whose conversation failed; a timeout met on the way stays
 // the reported reason. Always -1.
@@ -77,7 +77,7 @@ int import_over(const client_target &t, const char *busid, usbip_device *out) {
         case import_answer::broken: return fail_session(&conn);
     }
     if (out) wire_entry_decode(entry, out);
-    tls_last_devid = wire_entry_devid(entry);
+    t_last_devid = wire_entry_devid(entry);
     // The stream lives as long as the device is used: no deadline from here.
     conn.deadline_ms = 0;
     struct timeval none = {0, 0};
@@ -138,6 +138,6 @@ USBIP_API int usbip_client_import_by_code(const char *relay_host, int relay_port
     return import_over(client_target{relay_host, relay_port, code, password, use_tls}, busid, out);
 }
 
-USBIP_API uint32_t usbip_client_last_import_devid(void) { return tls_last_devid; }
+USBIP_API uint32_t usbip_client_last_import_devid(void) { return t_last_devid; }
 
 }  // extern "C"

@@ -48,8 +48,8 @@ std::atomic<int> g_device_count{0};
 // function); read without the lock.
 std::atomic<void (*)()> g_cleanup_hook{nullptr};
 
-thread_local std::unique_ptr<char[]> tls_json_buf;
-thread_local std::unique_ptr<char[]> tls_dev_buf;
+thread_local std::unique_ptr<char[]> t_json_buf;
+thread_local std::unique_ptr<char[]> t_dev_buf;
 
 const char *speed_name_local(int speed) {
     switch (speed) {
@@ -345,13 +345,13 @@ USBIP_API const usbip_device *usbip_enum_find_by_busid(const char *busid) {
 
 USBIP_API const char *usbip_list_local_devices(void) {
     (void)usbip_enum_refresh();
-    char *buf = thread_buffer(tls_json_buf, kJsonBufSize);
+    char *buf = thread_buffer(t_json_buf, kJsonBufSize);
     std::lock_guard<std::mutex> lock(g_enum_mutex);
     return json_device_array(buf, kJsonBufSize, g_devices, g_device_count.load());
 }
 
 USBIP_API const char *usbip_local_device_info(int index) {
-    char *buf = thread_buffer(tls_dev_buf, kDeviceJsonMax);
+    char *buf = thread_buffer(t_dev_buf, kDeviceJsonMax);
     std::lock_guard<std::mutex> lock(g_enum_mutex);
     if (index < 0 || index >= g_device_count.load() || !buf) return nullptr;
     usbip_dev_to_json(&g_devices[index], buf, kDeviceJsonMax);

@@ -23,7 +23,7 @@
 namespace {
 
 // 1,024 bytes per thread, zero at thread start: small enough to be static.
-thread_local char tls_last_error[1024];
+thread_local char t_last_error[1024];
 
 }  // namespace
 
@@ -32,23 +32,23 @@ extern "C" {
 USBIP_API void usbip_set_last_error(const char *fmt, ...) {
     if (!fmt) {
         // Still a failure being reported: say what went wrong with it.
-        copy_text(tls_last_error, sizeof tls_last_error, "usbip_set_last_error: null format");
+        copy_text(t_last_error, sizeof t_last_error, "usbip_set_last_error: null format");
         return;
     }
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(tls_last_error, sizeof tls_last_error, fmt, ap);
+    vsnprintf(t_last_error, sizeof t_last_error, fmt, ap);
     va_end(ap);
-    tls_last_error[sizeof tls_last_error - 1] = '\0';
+    t_last_error[sizeof t_last_error - 1] = '\0';
 }
 
-USBIP_API const char *usbip_last_error(void) { return tls_last_error; }
+USBIP_API const char *usbip_last_error(void) { return t_last_error; }
 
 USBIP_API int usbip_protocol_version(void) { return 0x0111; }
 
 }  // extern "C"
 
-void clear_last_error() { tls_last_error[0] = '\0'; }
+void clear_last_error() { t_last_error[0] = '\0'; }
 
 int64_t now_ms() {
     struct timespec ts;

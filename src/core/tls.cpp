@@ -156,7 +156,7 @@ char g_client_pin[65];
 
 // The server fingerprint that the calling thread's latest client handshake
 // saw, for a host that records it on first contact.
-thread_local char tls_seen_fingerprint[65];
+thread_local char t_seen_fingerprint[65];
 
 std::atomic<long> g_full_handshakes{0};
 std::atomic<long> g_resumed_handshakes{0};
@@ -734,12 +734,12 @@ int tls_wrap_client_keyed(usbip_conn *conn, const char *session_key) {
         // The callbacks wait no longer than the deadline; a step that gave
         // up comes back here, so the deadline check above ends the wait.
     }
-    tls_seen_fingerprint[0] = '\0';
+    t_seen_fingerprint[0] = '\0';
     if (pin[0] == '\0') {
         const mbedtls_x509_crt *peer = mbedtls_ssl_get_peer_cert(p.ssl);
         unsigned char digest[32];
         if (peer && mbedtls_sha256_ret(peer->raw.p, peer->raw.len, digest, 0) == 0)
-            hex_of(digest, sizeof digest, tls_seen_fingerprint);
+            hex_of(digest, sizeof digest, t_seen_fingerprint);
     }
     // Checked before a byte of the conversation goes out, so a server that
     // is not the pinned one never sees an answer to its challenge.
@@ -749,7 +749,7 @@ int tls_wrap_client_keyed(usbip_conn *conn, const char *session_key) {
         char seen[65] = "none";
         if (peer && mbedtls_sha256_ret(peer->raw.p, peer->raw.len, digest, 0) == 0)
             hex_of(digest, sizeof digest, seen);
-        copy_text(tls_seen_fingerprint, sizeof tls_seen_fingerprint, seen);
+        copy_text(t_seen_fingerprint, sizeof t_seen_fingerprint, seen);
         if (strcmp(seen, pin) != 0) {
             forget_session(session_key);
             usbip_set_last_error(
@@ -1054,7 +1054,7 @@ USBIP_API int usbip_tls_wrap_client(usbip_conn *conn) {
 }
 
 USBIP_API const char *usbip_client_last_tls_fingerprint(void) {
-    return tls_seen_fingerprint[0] ? tls_seen_fingerprint : nullptr;
+    return t_seen_fingerprint[0] ? t_seen_fingerprint : nullptr;
 }
 
 USBIP_API int usbip_tls_generate_identity(char *cert_pem, size_t cert_size, char *key_pem,

@@ -131,8 +131,8 @@ char g_relay_listen_address[kListenAddressSize];
 // under the relay lock.
 int g_relay_port = -1;
 
-thread_local std::unique_ptr<char[]> tls_relay_json;
-thread_local std::unique_ptr<char[]> tls_limited_json;
+thread_local std::unique_ptr<char[]> t_relay_json;
+thread_local std::unique_ptr<char[]> t_limited_json;
 
 // Every line goes out in one send, without waiting: a fresh connection's
 // send buffer is empty, and a server that stopped reading its control
@@ -747,7 +747,7 @@ USBIP_API int usbip_relay_set_limit(const char *name, int value) {
 }
 
 USBIP_API const char *usbip_relay_list_limited(void) {
-    char *buf = thread_buffer(tls_limited_json, kJsonBufSize);
+    char *buf = thread_buffer(t_limited_json, kJsonBufSize);
     if (!buf) return nullptr;
     if (!g_code_guesses) return "[]";
     return guess_buckets_list(g_code_guesses, buf, kJsonBufSize);
@@ -755,7 +755,7 @@ USBIP_API const char *usbip_relay_list_limited(void) {
 
 USBIP_API const char *usbip_relay_list_codes(void) {
     if (!g_relay_started_once.load()) return "[]";
-    char *buf = thread_buffer(tls_relay_json, kJsonBufSize);
+    char *buf = thread_buffer(t_relay_json, kJsonBufSize);
     if (!buf) return "[]";
     std::lock_guard<std::mutex> lock(g_relay_mutex);
     json_array a;

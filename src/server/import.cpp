@@ -53,7 +53,7 @@ std::condition_variable &g_imports_changed = *new std::condition_variable;
 live_import *g_imports[kMaxImports];
 int g_import_count = 0;
 
-thread_local std::unique_ptr<char[]> tls_imports_json;
+thread_local std::unique_ptr<char[]> t_imports_json;
 
 // Under the import lock.
 int find_import_locked(const char *busid) {
@@ -271,7 +271,7 @@ USBIP_API int usbip_server_set_traffic(int enable) {
 }
 
 USBIP_API const char *usbip_server_list_imports(void) {
-    char *buf = thread_buffer(tls_imports_json, kJsonBufSize);
+    char *buf = thread_buffer(t_imports_json, kJsonBufSize);
     if (!buf) return nullptr;
     json_array a;
     json_array_begin(&a, buf, kJsonBufSize);

@@ -35,7 +35,7 @@ guess_buckets *const g_guesses =
     guess_buckets_new(kDefaultBurst, kDefaultRefillMs, kDefaultMaxWaitMs, kGuessBudgetPerS);
 std::atomic<int> g_max_wait_ms{kDefaultMaxWaitMs};
 
-thread_local std::unique_ptr<char[]> tls_limited_json;
+thread_local std::unique_ptr<char[]> t_limited_json;
 
 // Waits until `turn` (now_ms() time). false when the peer went away first or,
 // for one of the library's own connections, the server stopped.
@@ -88,7 +88,7 @@ USBIP_API int usbip_server_set_guess_limits(int burst, int refill_ms, int max_wa
 }
 
 USBIP_API const char *usbip_server_list_limited(void) {
-    char *buf = thread_buffer(tls_limited_json, kJsonBufSize);
+    char *buf = thread_buffer(t_limited_json, kJsonBufSize);
     if (!buf) return nullptr;
     if (!g_guesses) return "[]";
     return guess_buckets_list(g_guesses, buf, kJsonBufSize);

@@ -90,7 +90,7 @@ std::atomic<int> g_answer_wait_ms{kAnswerWaitMs};
 std::atomic<int> g_backoff_first_ms{kBackoffFirstMs};
 std::atomic<int> g_backoff_max_ms{kBackoffMaxMs};
 
-thread_local std::unique_ptr<char[]> tls_relay_state;
+thread_local std::unique_ptr<char[]> t_relay_state;
 constexpr size_t kStateJsonSize = 2048;
 
 // True while the worker of registration `gen` is to go on.
@@ -147,10 +147,6 @@ void server_set_relay_timings(const relay_timings &t) {
     g_answer_wait_ms = t.answer_wait_ms > 0 ? t.answer_wait_ms : kAnswerWaitMs;
     g_backoff_first_ms = t.backoff_first_ms > 0 ? t.backoff_first_ms : kBackoffFirstMs;
     g_backoff_max_ms = t.backoff_max_ms > 0 ? t.backoff_max_ms : kBackoffMaxMs;
-}
-
-int srv_read_line(int fd, char *buffer, int size, int timeout_seconds) {
-    return read_line(fd, buffer, size, timeout_seconds, 0);
 }
 
 namespace {
@@ -413,7 +409,7 @@ USBIP_API const char *usbip_server_register_relay(const char *relay_host, int re
 }
 
 USBIP_API const char *usbip_server_relay_state(void) {
-    char *buf = thread_buffer(tls_relay_state, kStateJsonSize);
+    char *buf = thread_buffer(t_relay_state, kStateJsonSize);
     if (!buf) return nullptr;
     // Escaped, each character may take six.
     char code[sizeof g_relay_current_code * 6];

@@ -48,7 +48,7 @@ usbip_device g_shared_devices[kMaxShared];
 device_interfaces g_shared_interfaces[kMaxShared];  // beside each shared row
 int g_shared_count = 0;
 
-thread_local std::unique_ptr<char[]> tls_srv_json;
+thread_local std::unique_ptr<char[]> t_srv_json;
 
 // The reply of an empty table, in place before the first share: static, and
 // counted so high that no release ever frees it.
@@ -263,7 +263,7 @@ USBIP_API int usbip_server_unshare(const char *busid) {
 }
 
 USBIP_API const char *usbip_server_list_shared(void) {
-    char *buf = thread_buffer(tls_srv_json, kJsonBufSize);
+    char *buf = thread_buffer(t_srv_json, kJsonBufSize);
     std::lock_guard<std::mutex> lock(g_server_mutex);
     return json_device_array(buf, kJsonBufSize, g_shared_devices, g_shared_count);
 }
@@ -278,12 +278,12 @@ USBIP_API int usbip_server_set_tls_identity(const char *cert_pem, const char *ke
 }
 
 USBIP_API const char *usbip_server_tls_fingerprint(void) {
-    thread_local char hex[65];
+    thread_local char t_hex[65];
     {
         std::lock_guard<std::mutex> lock(g_server_mutex);
         if (!g_server_running.load() || !g_server_use_tls) return nullptr;
     }
-    return tls_published_fingerprint(hex) ? hex : nullptr;
+    return tls_published_fingerprint(t_hex) ? t_hex : nullptr;
 }
 
 USBIP_API void *usbip_server_handle_client_socket(int fd) {

@@ -198,9 +198,6 @@ void server_set_grace_ms(int ms);
 
 // ---- registration.cpp ----
 
-// The server module's name for the one line reader.
-int srv_read_line(int fd, char *buffer, int size, int timeout_seconds);
-
 // Body of the relay worker: heartbeats and dispatches on the control socket
 // of the relay_worker_args passed as the argument (the registration's own
 // copy of the socket and the relay's address, which the worker frees). When

@@ -86,6 +86,14 @@ bool step(usbip_conn *from, usbip_conn *to, pump_dir &d, usbip_conn **ended, boo
     }
 }
 
+// True once the owner asked the pump to stop. A stop may shut the sockets
+// down too, and a side that ends so has not ended by itself.
+bool stop_asked(int stop_fd) {
+    if (stop_fd < 0) return false;
+    struct pollfd p = {stop_fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+}
+
 struct pump_thread_args {
     usbip_conn remote;
     int local_fd;
@@ -122,11 +130,15 @@ pump_end pump_streams(usbip_conn *first, usbip_conn *second, int stop_fd) {
         usbip_conn *ended = nullptr;
         bool moved = false;
         if (!step(first, second, up, &ended, &moved) || !step(second, first, down, &ended, &moved))
-            return ended == first ? pump_end::first : pump_end::second;
+            return stop_asked(stop_fd) ? pump_end::stopped
+                   : ended == first    ? pump_end::first
+                                       : pump_end::second;
         // A side that hung up while its buffer was full, and gave nothing
         // since, has ended: waiting for room would only spin.
         if (!moved && (hung_up[0] || hung_up[1]))
-            return hung_up[0] ? pump_end::first : pump_end::second;
+            return stop_asked(stop_fd) ? pump_end::stopped
+                   : hung_up[0]        ? pump_end::first
+                                       : pump_end::second;
         // Nothing moves without waiting: sleep until a side can take or give
         // more. A read is asked for only where there is room for it, so a
         // slow reader holds back its writer instead of growing a buffer.

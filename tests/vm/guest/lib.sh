@@ -84,13 +84,16 @@ written_on() {
 start() { # NAME COMMAND...
   local name=$1
   shift
+  rm -f "/tmp/$name.mark"
   "$@" >"/tmp/$name.out" 2>&1 &
   echo $! >"/tmp/$name.pid"
 }
 pid_of() { cat "/tmp/$1.pid" 2>/dev/null; }
 alive() { local p; p=$(pid_of "$1") && [ -n "$p" ] && kill -0 "$p" 2>/dev/null && ! grep -q '^State:.*Z' "/proc/$p/status" 2>/dev/null; }
 gone() { ! alive "$1"; }
-said() { grep -q "$2" "/tmp/$1.out" 2>/dev/null; }
+# said NAME PATTERN: NAME printed a line matching PATTERN since its last mark.
+said() { tail -n +$(($(cat "/tmp/$1.mark" 2>/dev/null || echo 0) + 1)) "/tmp/$1.out" 2>/dev/null | grep -q "$2"; }
+mark() { wc -l <"/tmp/$1.out" >"/tmp/$1.mark"; }
 # stop NAME [SIGNAL]: signals it and waits (bounded) for it to end.
 stop() {
   local p
@@ -137,7 +140,7 @@ local_ok() {
 }
 # An imported disk appears and carries the known content.
 remote_ok() {
-  wait_until 60 has_disk remote || { note "no imported disk appeared"; return 1; }
+  wait_until 60 has_disk remote || { note "no imported disk appeared; the kernel said:"; dmesg | tail -12 >&2; return 1; }
   local dev sum
   dev=$(disk_of remote)
   sum=$(checksum "$dev")

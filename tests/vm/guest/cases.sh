@@ -171,6 +171,16 @@ case_audio() {
   "$K" detach "$(port_from attach)" || return 1
   released server $AUDIO || return 1
   wait_until 60 card_of local >/dev/null || { note "the local sound card did not come back"; return 1; }
+}
+# After an import's release the local card can play again: its driver must
+# find every interface it claims free when it binds again.
+case_audio_local_again() {
+  serve server --share $AUDIO || return 1
+  attach_plain attach $AUDIO || return 1
+  wait_until 60 card_of remote >/dev/null || { note "no imported sound card"; return 1; }
+  "$K" detach "$(port_from attach)" || return 1
+  released server $AUDIO || return 1
+  wait_until 60 card_of local >/dev/null || { note "the local sound card did not come back"; return 1; }
   wait_until 30 pcm_of local || { note "no playback device on the local card"; sound_state >&2; return 1; }
   play "$(card_of local)" 1
 }
@@ -265,7 +275,7 @@ case_relay_restart() {
   released_ok server
 }
 
-CASES="local_devices list road_gateway road_plain road_tls road_relay road_persist hid serial audio detach_midread sigterm_reshare client_killed_midread relay_restart sigkill_reshare"
+CASES="local_devices list road_gateway road_plain road_tls road_relay road_persist hid serial audio audio_local_again detach_midread sigterm_reshare client_killed_midread relay_restart sigkill_reshare"
 
 case_cleanup() {
   local n

@@ -42,11 +42,17 @@ detach_foreground() { # ATTACH_NAME
   wait_until 60 gone "$1" || { note "$1 did not end after detach"; return 1; }
   status_of "$1" || { note "$1 failed: $(cat /tmp/$1.out)"; return 1; }
 }
-attach_waited() { # NAME ARGS...: a foreground attach, waited for its port
+attach_waited() { # NAME BUSID ARGS...: a foreground attach, waited for its port
   local name=$1
   shift
   start "$name" "$K" attach "$@"
   wait_until 60 said "$name" ' at port [0-9]*\.$' || { note "$name: $(cat /tmp/$name.out)"; return 1; }
+  imported "$1"
+}
+# The server looks at its imports once a second: one shorter than that is
+# never reported, so a case detaches only after seeing it reported.
+imported() { # BUSID
+  wait_until 30 said server "^Imported $1 " || { note "the server did not report importing $1"; return 1; }
 }
 TLS="--tls --identity /root/identity"
 
@@ -56,6 +62,7 @@ case_road_gateway() {
   wait_until 30 said gateway '^Gateway on' || { note "gateway: $(cat /tmp/gateway.out)"; return 1; }
   usbip --tcp-port $GATEWAY_PORT list -r 127.0.0.1 | grep -q "$STICK:" || { note "usbip list through the gateway lacks $STICK"; return 1; }
   usbip --tcp-port $GATEWAY_PORT attach -r 127.0.0.1 -b $STICK || { note "usbip attach failed"; return 1; }
+  imported $STICK || return 1
   import_ok || return 1
   usbip detach -p "$(ports)" || { note "usbip detach failed"; return 1; }
   released_ok server
@@ -64,6 +71,7 @@ case_road_gateway() {
 case_road_plain() {
   serve server --share $STICK || return 1
   "$K" attach $STICK --remote 127.0.0.1:$SERVER_PORT >/tmp/attach.out 2>&1 || { note "attach: $(cat /tmp/attach.out)"; return 1; }
+  imported $STICK || return 1
   import_ok || return 1
   "$K" detach "$(port_from attach)" || return 1
   released_ok server
@@ -95,6 +103,7 @@ case_road_persist() {
   wait_until 60 no_disk remote || { note "the imported disk stayed after the server stopped"; return 1; }
   local_ok || return 1
   serve server --share $STICK || return 1
+  imported $STICK || return 1
   import_ok || return 1
   alive attach || { note "the persistent attach ended: $(cat /tmp/attach.out)"; return 1; }
   "$K" detach "$(ports)" || return 1
@@ -106,6 +115,7 @@ case_road_persist() {
 # and usable locally again.
 attach_plain() { # NAME BUSID
   "$K" attach "$2" --remote 127.0.0.1:$SERVER_PORT >"/tmp/$1.out" 2>&1 || { note "attach $2: $(cat /tmp/$1.out)"; return 1; }
+  imported "$2"
 }
 released() { # SERVER_NAME BUSID
   wait_until 60 said "$1" "^Released $2" || { note "$1 did not release $2: $(cat /tmp/$1.out)"; return 1; }
@@ -257,6 +267,7 @@ case_relay_restart() {
   wait_until 30 said server '^Pairing code' || { note "no pairing code: $(cat /tmp/server.out)"; return 1; }
   code=$(code_of server)
   "$K" attach $STICK --code "$code" --relay 127.0.0.1:$RELAY_PORT >/tmp/attach.out 2>&1 || { note "attach: $(cat /tmp/attach.out)"; return 1; }
+  imported $STICK || return 1
   remote_ok || return 1
   read_in_background
   mark server
@@ -270,6 +281,7 @@ case_relay_restart() {
   code=$(code_of server)
   forget_releases server
   "$K" attach $STICK --code "$code" --relay 127.0.0.1:$RELAY_PORT >/tmp/attach.out 2>&1 || { note "attach again: $(cat /tmp/attach.out)"; return 1; }
+  imported $STICK || return 1
   import_ok || return 1
   "$K" detach "$(port_from attach)" || return 1
   released_ok server

@@ -1032,7 +1032,11 @@ std::unique_ptr<urb_client> import_from(int port) {
 
 TEST(Faults, AServerKilledMidTransferIsRestartedOnAWorkingDevice) {
     fake_usb_bus bus(std::vector<fake_device>{});
-    usb_model_ptr model(usb_model_plug_default(bus));
+    // Kernel drivers bound at plug time: the killed server never gives them
+    // back, the next one's release does.
+    usb_model_config cfg = usb_model_default_config();
+    cfg.kernel_driver = "usbfake";
+    usb_model_ptr model(usb_model_plug(bus, cfg));
     ASSERT_TRUE(model);
     int port = -1;
     auto server = start_model_server(&port);
@@ -1062,6 +1066,7 @@ TEST(Faults, AServerKilledMidTransferIsRestartedOnAWorkingDevice) {
         return k.opens == k.closes && k.claimed == 0;
     }));
     EXPECT_EQ(usb_model_get_counters(model.get()).echo_queued, 100u);
+    EXPECT_EQ(usb_model_get_counters(model.get()).driver_attaches, 0);
 
     server = start_model_server(&port);
     ASSERT_TRUE(server);
@@ -1079,5 +1084,8 @@ TEST(Faults, AServerKilledMidTransferIsRestartedOnAWorkingDevice) {
     ASSERT_TRUE(c->control(0xc0, USB_MODEL_REQ_PING, 1, 2, {}, 8, &r));
     EXPECT_EQ(r.status, 0);
     c.reset();
+    EXPECT_TRUE(usb_model_wait(model.get(), [](const usb_model_counters &n) {
+        return n.driver_attaches == 2;
+    })) << "the interfaces left without their drivers get them back";
     EXPECT_EQ(server->terminate(), 0);
 }

@@ -184,16 +184,36 @@ int import_claim_all(usb_import *imp) {
 }
 
 void import_release_all(usb_import *imp, bool reattach) {
+    // Every interface is let go before any driver comes back: a driver of
+    // several interfaces (a sound card's) binds as soon as it is asked and
+    // would find the others still held.
     for (int i = 0; i < 256; i++) {
         if (imp->claimed[i]) {
             (void)libusb_release_interface(imp->handle, i);
             imp->claimed[i] = false;
         }
-        if (reattach && imp->detached[i]) {
+    }
+    if (!reattach) return;
+    for (int i = 0; i < 256; i++) {
+        if (imp->detached[i]) {
             (void)libusb_attach_kernel_driver(imp->handle, i);
             imp->detached[i] = false;
         }
     }
+    // An interface left without a driver (by a server killed before it gave
+    // it back, say) is offered to the kernel's drivers too, as the kernel's
+    // own server does when it lets a device go; one that none wants stays
+    // as it is.
+    libusb_config_descriptor *cfg = nullptr;
+    if (libusb_get_active_config_descriptor(libusb_get_device(imp->handle), &cfg) != 0 || !cfg)
+        return;
+    for (int i = 0; i < cfg->bNumInterfaces; i++) {
+        if (cfg->interface[i].num_altsetting < 1) continue;
+        const int number = cfg->interface[i].altsetting[0].bInterfaceNumber;
+        if (libusb_kernel_driver_active(imp->handle, number) == 0)
+            (void)libusb_attach_kernel_driver(imp->handle, number);
+    }
+    libusb_free_config_descriptor(cfg);
 }
 
 void import_serve(usbip_conn *conn, const char *busid) {

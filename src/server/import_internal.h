@@ -50,8 +50,9 @@ struct usb_import {
 // driver first where one is bound. 0, or a libusb error (what was claimed
 // stays claimed).
 int import_claim_all(usb_import *imp);
-// Releases every claimed interface; with `reattach`, gives the detached
-// ones back to their kernel drivers.
+// Releases every claimed interface, all of them first; with `reattach`,
+// then gives the detached ones back to their kernel drivers and offers the
+// kernel's drivers every interface of the configuration left without one.
 void import_release_all(usb_import *imp, bool reattach);
 
 // ---- urb.cpp ----

@@ -14,8 +14,9 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "internal.h"
 #include "server_env.h"
-#include "tls_internal.h"
+#include "tls.h"
 #include "usbip.h"
 
 namespace {

@@ -50,7 +50,8 @@
 #include "server_env.h"
 #include "server_internal.h"
 #include "sockets.h"
-#include "tls_internal.h"
+#include "tls.h"
+#include "transport.h"
 #include "usbip.h"
 
 namespace {

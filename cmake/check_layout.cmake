@@ -1,13 +1,21 @@
 # Fails the build when a source file includes a project header from another
 # module folder: a folder includes its own headers and the core's, the core
 # only its own, so that no lower layer can call up into a service. Only
-# src/library.cpp, above the folders, sees them all.
+# src/library.cpp, above the folders, sees them all. The services see TLS
+# only through the transport and tls.h: no mbedTLS header, and not the
+# identity's insides (tls_identity.h).
 # Run as: cmake -DSRC=<src folder> -P check_layout.cmake
 file(GLOB files ${SRC}/*/*.cpp ${SRC}/*/*.h)
 set(bad "")
 foreach(f ${files})
   get_filename_component(dir ${f} DIRECTORY)
   get_filename_component(folder ${dir} NAME)
+  if(NOT folder STREQUAL "core")
+    file(STRINGS ${f} tls_lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"](mbedtls/|tls_identity\\.h)")
+    foreach(line ${tls_lines})
+      list(APPEND bad "${f}: ${line} (a service reaches TLS through the transport and tls.h)")
+    endforeach()
+  endif()
   file(STRINGS ${f} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
   foreach(line ${lines})
     string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*" "\\1" header "${line}")

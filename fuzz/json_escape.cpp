@@ -19,6 +19,7 @@
 
 #include "fuzz_io.h"
 #include "internal.h"
+#include "json.h"
 #include "usbip.h"
 
 namespace {

@@ -14,6 +14,7 @@
 
 #include "fuzz_io.h"
 #include "internal.h"
+#include "transport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1) return 0;

@@ -26,7 +26,8 @@
 
 #include "fake_usb.h"
 #include "fuzz_io.h"
-#include "protocol_internal.h"
+#include "internal.h"
+#include "protocol.h"
 #include "sockets.h"
 #include "usbip.h"
 

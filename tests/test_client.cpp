@@ -22,6 +22,7 @@
 #include "server_env.h"
 #include "server_internal.h"
 #include "sockets.h"
+#include "transport.h"
 #include "usbip.h"
 #include "waits.h"
 #include "wire.h"

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "enum.h"
 #include "fake_usb.h"
 #include "internal.h"
 #include "usbip.h"

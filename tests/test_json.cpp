@@ -7,6 +7,7 @@
 #include <string>
 
 #include "internal.h"
+#include "json.h"
 #include "usbip.h"
 
 namespace {

@@ -11,8 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "enum.h"
 #include "internal.h"
-#include "protocol_internal.h"
+#include "protocol.h"
 #include "sockets.h"
 #include "usbip.h"
 #include "wire.h"

@@ -21,6 +21,7 @@
 #include "relay_peer.h"
 #include "server_env.h"
 #include "sockets.h"
+#include "transport.h"
 #include "usbip.h"
 #include "waits.h"
 #include "wire.h"

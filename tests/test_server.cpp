@@ -15,12 +15,14 @@
 #include <thread>
 #include <vector>
 
+#include "auth.h"
 #include "fake_usb.h"
 #include "internal.h"
+#include "json.h"
 #include "server_env.h"
 #include "server_internal.h"
 #include "sockets.h"
-#include "tls_internal.h"
+#include "tls_identity.h"
 #include "usbip.h"
 #include "waits.h"
 #include "wire.h"

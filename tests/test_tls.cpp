@@ -35,7 +35,9 @@
 #include "server_env.h"
 #include "server_internal.h"
 #include "sockets.h"
-#include "tls_internal.h"
+#include "tls.h"
+#include "tls_identity.h"
+#include "transport.h"
 #include "usbip.h"
 #include "waits.h"
 

@@ -22,7 +22,7 @@
 #include "internal.h"
 #include "server_env.h"
 #include "sockets.h"
-#include "tls_internal.h"
+#include "tls.h"
 #include "usbip.h"
 
 namespace {

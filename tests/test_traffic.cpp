@@ -21,7 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "import_internal.h"
+#include "enum.h"
+#include "exports.h"
 #include "internal.h"
 #include "process_stats.h"
 #include "server_env.h"
@@ -29,7 +30,7 @@
 #include "sockets.h"
 #include "traffic_env.h"
 #include "urb_client.h"
-#include "urb_internal.h"
+#include "urb_protocol.h"
 #include "urb_stream.h"
 #include "usb_model.h"
 #include "usbip.h"

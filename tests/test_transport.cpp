@@ -31,7 +31,7 @@
 #include "internal.h"
 #include "messages.h"
 #include "sockets.h"
-#include "tls_internal.h"
+#include "transport.h"
 #include "usbip.h"
 #include "waits.h"
 

@@ -22,7 +22,8 @@
 
 #include "client_internal.h"
 #include "internal.h"
-#include "protocol_internal.h"
+#include "json.h"
+#include "protocol.h"
 
 namespace {
 

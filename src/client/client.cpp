@@ -6,8 +6,10 @@
 #include <string.h>
 #include <sys/socket.h>
 
+#include "auth.h"
 #include "client_internal.h"
 #include "internal.h"
+#include "json.h"
 
 namespace {
 

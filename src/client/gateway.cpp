@@ -36,7 +36,11 @@
 
 #include "client_internal.h"
 #include "internal.h"
-#include "protocol_internal.h"
+#include "json.h"
+#include "listener.h"
+#include "peers.h"
+#include "protocol.h"
+#include "transport.h"
 #include "wire_bytes.h"
 
 namespace {

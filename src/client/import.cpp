@@ -10,11 +10,13 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include "auth.h"
 #include "client_internal.h"
 #include "internal.h"
-#include "protocol_internal.h"
+#include "protocol.h"
 #include "relay_protocol.h"
-#include "tls_internal.h"
+#include "tls.h"
+#include "transport.h"
 
 namespace {
 

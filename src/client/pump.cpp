@@ -17,7 +17,7 @@
 
 #include "client_internal.h"
 #include "internal.h"
-#include "tls_internal.h"
+#include "transport.h"
 
 namespace {
 

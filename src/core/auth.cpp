@@ -8,7 +8,9 @@
 #include <mbedtls/sha256.h>
 #include <string.h>
 
+#include "auth.h"
 #include "internal.h"
+#include "protocol.h"
 
 // This mbedTLS header lacks the C++ linkage guard that its others have.
 extern "C" {

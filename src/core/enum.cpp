@@ -12,7 +12,9 @@
 #include <atomic>
 #include <mutex>
 
+#include "enum.h"
 #include "internal.h"
+#include "json.h"
 
 // The kernel's name of the device, which is also what USB/IP peers send in
 // an import request: "usb<bus>" for a root hub, otherwise the bus number, "-"

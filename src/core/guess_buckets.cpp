@@ -30,7 +30,10 @@
 #include <new>
 #include <string>
 
+#include "guess_buckets.h"
 #include "internal.h"
+#include "json.h"
+#include "peers.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "internal.h"
+#include "json.h"
 
 namespace {
 

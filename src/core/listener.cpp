@@ -21,6 +21,8 @@
 #include <new>
 
 #include "internal.h"
+#include "listener.h"
+#include "peers.h"
 
 int listen_address_store(char *slot, size_t size, const char *addr, const char *who) {
     if (!addr || addr[0] == '\0') {

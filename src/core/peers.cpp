@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "internal.h"
+#include "peers.h"
 
 struct address_counts {
     std::mutex mutex;

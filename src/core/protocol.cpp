@@ -5,9 +5,10 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "enum.h"
 #include "internal.h"
-#include "protocol_internal.h"
-#include "tls_internal.h"
+#include "protocol.h"
+#include "transport.h"
 #include "wire_bytes.h"
 
 namespace {

@@ -38,7 +38,10 @@
 #include <utility>
 
 #include "internal.h"
-#include "tls_internal.h"
+#include "protocol.h"
+#include "tls.h"
+#include "tls_identity.h"
+#include "transport.h"
 
 namespace {
 

@@ -21,7 +21,8 @@
 #include <atomic>
 
 #include "internal.h"
-#include "tls_internal.h"
+#include "tls.h"
+#include "transport.h"
 
 namespace {
 

@@ -2,7 +2,8 @@
 // descriptors. No state.
 #include <string.h>
 
-#include "urb_internal.h"
+#include "internal.h"
+#include "urb_protocol.h"
 #include "wire_bytes.h"
 
 namespace {

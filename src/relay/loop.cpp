@@ -28,8 +28,11 @@
 #include <new>
 
 #include "internal.h"
+#include "listener.h"
+#include "peers.h"
 #include "relay_internal.h"
 #include "relay_protocol.h"
+#include "transport.h"
 
 namespace {
 

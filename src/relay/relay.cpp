@@ -28,7 +28,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "guess_buckets.h"
 #include "internal.h"
+#include "json.h"
+#include "listener.h"
+#include "protocol.h"
 #include "relay_internal.h"
 #include "relay_protocol.h"
 

@@ -14,6 +14,7 @@
 #include <map>
 
 #include "internal.h"
+#include "peers.h"
 
 // Accepted relay sockets not yet closed, from every run: the figure that the
 // relay's connection limits are tested against.

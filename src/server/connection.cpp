@@ -14,11 +14,17 @@
 #include <atomic>
 #include <new>
 
-#include "import_internal.h"
+#include "auth.h"
+#include "enum.h"
+#include "exports.h"
+#include "guess_buckets.h"
 #include "internal.h"
-#include "protocol_internal.h"
+#include "listener.h"
+#include "peers.h"
+#include "protocol.h"
 #include "server_internal.h"
-#include "tls_internal.h"
+#include "tls.h"
+#include "transport.h"
 
 static_assert(sizeof(served::opening) == kAuthOpeningSize);
 static_assert(sizeof(served::in) == kBusidFieldSize);

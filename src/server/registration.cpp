@@ -25,8 +25,11 @@
 #include <new>
 
 #include "internal.h"
+#include "json.h"
+#include "protocol.h"
 #include "relay_protocol.h"
 #include "server_internal.h"
+#include "transport.h"
 
 namespace {
 

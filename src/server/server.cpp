@@ -19,11 +19,15 @@
 #include <new>
 #include <utility>
 
-#include "import_internal.h"
+#include "auth.h"
+#include "enum.h"
+#include "exports.h"
 #include "internal.h"
-#include "protocol_internal.h"
+#include "json.h"
+#include "listener.h"
+#include "protocol.h"
 #include "server_internal.h"
-#include "tls_internal.h"
+#include "tls.h"
 
 std::mutex g_server_mutex;
 std::atomic<int> g_server_running{0};

@@ -13,7 +13,12 @@
 #include <atomic>
 #include <mutex>
 
+#include "auth.h"
+#include "enum.h"
+#include "guess_buckets.h"
 #include "internal.h"
+#include "listener.h"
+#include "peers.h"
 #include "usbip.h"
 
 // Rows of the shared table.
@@ -80,7 +85,7 @@ bool server_copy_shared_row(const char *busid, usbip_device *row,
 // thread at a time: the worker that accepted it for its first steps, then
 // a worker each time its peer has sent something. A host that hands over a
 // socket runs the same steps on its own thread.
-struct tls_server_handshake;  // tls_internal.h
+struct tls_server_handshake;  // tls.h
 struct served {
     usbip_conn conn;                   // deadline_ms: the time limit (0: none)
     tls_server_handshake *tls;         // while the TLS handshake is under way

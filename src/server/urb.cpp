@@ -33,10 +33,11 @@
 #include <new>
 #include <vector>
 
-#include "import_internal.h"
+#include "enum.h"
+#include "exports.h"
 #include "internal.h"
-#include "tls_internal.h"
-#include "urb_internal.h"
+#include "transport.h"
+#include "urb_protocol.h"
 
 namespace {
 

@@ -52,6 +52,8 @@
 #include <utility>
 
 #include "internal.h"
+#include "listener.h"
+#include "peers.h"
 #include "server_internal.h"
 
 namespace {

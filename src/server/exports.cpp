@@ -1,7 +1,8 @@
-// Imports with traffic: the server setting, the import answer (the device
-// record, or why not), opening and claiming the device for the connection,
-// the table of live imports that the host can list, and their end on
-// unshare, stop and clean-up.
+// The server's end of an import: a shared device exported to a client (the
+// client's end is client/import.cpp). The traffic setting, the import
+// answer (the device record, or why not), opening and claiming the device
+// for the connection, the table of live imports that the host can list, and
+// their end on unshare, stop and clean-up.
 //
 // Threads: each import lives on its connection's thread, which owns its
 // table entry; host threads list the table and ask an entry to end through
@@ -21,10 +22,13 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "import_internal.h"
+#include "enum.h"
+#include "exports.h"
 #include "internal.h"
-#include "protocol_internal.h"
+#include "json.h"
+#include "protocol.h"
 #include "server_internal.h"
+#include "transport.h"
 
 namespace {
 

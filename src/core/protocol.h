@@ -7,7 +7,7 @@
 
 #include "usbip.h"
 
-struct device_interfaces;  // internal.h
+struct device_interfaces;  // enum.h
 
 constexpr uint16_t kOpReqDevlist = 0x8005;
 constexpr uint16_t kOpRepDevlist = 0x0005;

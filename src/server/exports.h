@@ -1,5 +1,5 @@
 // Internal interface of the server's data path: the import of a shared
-// device by a connection (import.cpp) and the URB engine that carries its
+// device by a connection (exports.cpp) and the URB engine that carries its
 // traffic (urb.cpp).
 #pragma once
 
@@ -10,7 +10,7 @@
 
 #include "usbip.h"
 
-// ---- import.cpp ----
+// ---- exports.cpp ----
 
 // Whether an import request read now is served with traffic (set by
 // usbip_server_set_traffic); off, the request is answered as a probe.

@@ -156,15 +156,6 @@ int accept_ready(int listen_fd, bool *pause, peer_address *peer) {
     return fd;
 }
 
-int accept_connection(int listen_fd, int poll_ms) {
-    int r = wait_fd(listen_fd, POLLIN, poll_ms);
-    if (r == 0) return -1;
-    bool pause = r < 0;
-    int fd = r > 0 ? accept_ready(listen_fd, &pause) : -1;
-    if (fd < 0 && pause) (void)socket_wait(nullptr, 0, poll_ms);
-    return fd;
-}
-
 listen_args listen_args_take(void *arg) {
     const listen_args a = *static_cast<listen_args *>(arg);
     delete static_cast<listen_args *>(arg);

@@ -1,12 +1,14 @@
-// The listeners of the services (listener.cpp): listen addresses, listening sockets, accepting, the
-// descriptor limit, and the thread that accepts for the gateway.
+// The listeners of the services (listener.cpp): listen addresses, listening
+// sockets, accepting, the descriptor limit, and the listening thread that
+// the gateway's loop runs on.
 #pragma once
 
 #include "internal.h"
 
 // ---- listeners (listener.cpp) ----
 
-// How often a listener's thread looks at its socket and its stop.
+// How long an accepting loop pauses after a failure that leaves its socket
+// ready (out of descriptors), so that it never spins.
 constexpr int kListenPollMs = 50;
 
 // The address a listener binds when its owner names none: every IPv4
@@ -44,12 +46,6 @@ int listening_port(int fd);
 struct peer_address;
 int accept_ready(int listen_fd, bool *pause, peer_address *peer = nullptr);
 
-// Waits at most poll_ms for a connection on a listening socket and accepts
-// it, with TCP_NODELAY set. -1 when none came. After a failure that leaves
-// the socket ready (out of descriptors, a failed wait) it pauses one poll,
-// so a listener's loop never spins.
-int accept_connection(int listen_fd, int poll_ms);
-
 // Connections a service holds at once by default: sized for an event loop,
 // where a connection that waits for its peer costs its record (a few hundred
 // bytes), its socket's buffers and one descriptor, and no thread.
@@ -65,8 +61,8 @@ constexpr int kServiceConnections = 16384;
 // it makes room itself rather than failing its accepts for descriptors.
 int raise_descriptor_limit(int connections);
 
-// One listening socket and the thread that accepts on it (the gateway's; the
-// sharing server's workers and the relay's loop accept on their own). The
+// One listening socket and the thread that waits on it (the gateway's loop;
+// the sharing server's workers and the relay's loop accept on their own). The
 // owner keeps one in its state and calls start and take under its own lock,
 // finish after releasing it.
 struct listener {
@@ -77,39 +73,19 @@ struct listener {
     pthread_t thread{};
 };
 
-// The body of a listener's thread, given the argument listener_spawn passed
-// to it: accepts on the socket it was started with for as long as the
-// listener holds that socket, and hands every connection to OnAccept, the
-// connection's owner from then on. OnAccept is a function object type, so
-// the hand-over is a direct call (no indirect call for the sanitizers to
-// check against a host that cannot link their C++ runtime).
+// What a listener's thread is given: the listener and the socket it was
+// started with, which it serves for as long as the listener holds it.
 struct listen_args {
     listener *owner;
     int fd;
 };
+// The thread's first step: takes its argument (and frees it).
 listen_args listen_args_take(void *arg);
-template <typename OnAccept>
-void *listen_thread_fn(void *arg) {
-    const listen_args a = listen_args_take(arg);
-    while (a.owner->fd.load() == a.fd) {
-        int c = accept_connection(a.fd, kListenPollMs);
-        if (c >= 0) OnAccept{}(c);
-    }
-    return nullptr;
-}
 
 // Opens the socket (as open_listener) and starts `thread_fn` on it. 0, or -1
 // with the reason written (`spawn_failure` when the thread cannot start).
 int listener_spawn(listener *l, const char *address, uint16_t port, int shown_port, const char *who,
                    const char *spawn_failure, void *(*thread_fn)(void *));
-
-// Starts a listener whose thread hands each accepted connection to OnAccept.
-template <typename OnAccept>
-int listener_start(listener *l, const char *address, uint16_t port, int shown_port, const char *who,
-                   const char *spawn_failure) {
-    return listener_spawn(l, address, port, shown_port, who, spawn_failure,
-                          listen_thread_fn<OnAccept>);
-}
 
 // What a stop leaves to do once the owner's lock is released.
 struct listener_stop {

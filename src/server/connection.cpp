@@ -45,8 +45,8 @@ std::atomic<int> g_serve_time_limit_ms{kServeTimeLimitMs};
 // handshake and the request share one deadline from the accept, rather than
 // a wait per byte, so a peer that trickles its bytes holds its place no
 // longer than a silent one. max_connections: connections served at once
-// from every address; a new one beyond them takes the place of the one that
-// has waited longest for its peer (workers.cpp). guess_budget_per_s:
+// from every address; a new one beyond them takes the place of the one
+// accepted longest ago that still waits for its peer (workers.cpp). guess_budget_per_s:
 // password responses judged a second from every address together
 // (limits.cpp).
 named_limit g_limits[] = {

@@ -170,7 +170,7 @@ USBIP_API int usbip_server_start(int port, const char *password, int use_tls) {
     }
     if (!workers_listen(fd)) {
         close(fd);
-        usbip_set_last_error("server_start: failed to spawn listen thread");
+        usbip_set_last_error("server_start: failed to start a connection worker");
         g_server_running = 0;
         return -1;
     }

@@ -31,8 +31,9 @@ constexpr int kServeTimeLimitMs = 30000;
 // Connections served at once, the most the max_connections setting allows
 // and its default. A connection waiting for its peer holds no thread, only
 // its record and its socket, so this is sized for descriptors, not threads.
-// When the server is full, a new connection takes the place of the one that
-// has waited longest for its peer before its request (workers.cpp).
+// When the server is full, a new connection takes the place of the one
+// accepted longest ago that still waits for its peer before its request
+// (workers.cpp).
 constexpr int kMaxServedConnections = kServiceConnections;
 // Stack of a worker, small so that many workers stay cheap. The deepest path
 // (a TLS handshake, an import's URB stream, or the reply of all 64 rows

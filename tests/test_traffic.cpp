@@ -28,6 +28,7 @@
 #include "server_env.h"
 #include "server_internal.h"
 #include "sockets.h"
+#include "tls.h"
 #include "traffic_env.h"
 #include "urb_client.h"
 #include "urb_protocol.h"
@@ -1217,3 +1218,24 @@ TEST(Concurrency, TrafficUnlinksRaceCompletionsAndStopEndsTheStream) {
 }
 
 }  // namespace
+
+// A TLS client that ends in order (its close notification, nothing in
+// flight) ends its import as a plain one does: the device is not reset.
+TEST(Traffic, AnOrderlyTlsEndDoesNotResetTheDevice) {
+    services_off off;
+    traffic_env env(nullptr, 1);
+    ASSERT_TRUE(env.ok());
+    auto c = imported(env.port, nullptr, 1);
+    ASSERT_TRUE(c);
+    ASSERT_EQ(c->conn.tls_active, 1);
+    EXPECT_EQ(env.counters().resets, 1) << "the claim's";
+    urb_reply r;
+    ASSERT_TRUE(c->bulk_out(USB_MODEL_EP_BULK_OUT, pattern(16, 4), &r));
+    ASSERT_TRUE(c->bulk_in(USB_MODEL_EP_BULK_IN, 512, &r));
+    tls_end(&c->conn);
+    shutdown(c->conn.fd, SHUT_WR);
+    EXPECT_TRUE(c->closed_by_peer(5000));
+    EXPECT_TRUE(no_imports_left());
+    EXPECT_TRUE(env.wait([](const usb_model_counters &k) { return k.opens == k.closes; }));
+    EXPECT_EQ(env.counters().resets, 1) << "an orderly end resets nothing";
+}

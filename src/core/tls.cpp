@@ -622,7 +622,7 @@ int tls_read(usbip_conn *conn, unsigned char *buf, size_t len) {
     if (r > 0) return r;
     if (want_io(r)) return 0;
     usbip_set_last_error("mbedtls_ssl_read failed: %d", r);
-    return -1;
+    return r == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY ? kTlsPeerClosed : -1;
 }
 
 int tls_write(usbip_conn *conn, const unsigned char *buf, size_t len) {

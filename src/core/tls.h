@@ -11,7 +11,10 @@
 // The TLS side of a record that has TLS (tls.cpp), for the transport's
 // whole-buffer loop: more than 0 for the bytes moved, 0 when the call is to be
 // retried (the socket would block, or a wait gave up at the deadline), -1 on
-// failure with the reason written ("mbedtls_ssl_read failed: %d", ...).
+// failure with the reason written ("mbedtls_ssl_read failed: %d", ...). A
+// read is kTlsPeerClosed instead when the peer ended the stream with its
+// close notification, which an orderly end sends.
+constexpr int kTlsPeerClosed = -2;
 int tls_read(usbip_conn *conn, unsigned char *buf, size_t len);
 int tls_write(usbip_conn *conn, const unsigned char *buf, size_t len);
 // Sends the close notification (within the record's deadline) and releases

@@ -249,6 +249,7 @@ ssize_t conn_recv(usbip_conn *conn, void *buf, size_t min, size_t max) {
 ssize_t conn_read_some(usbip_conn *conn, void *buf, size_t max) {
     if (conn->tls_active && conn->ssl) {
         const int r = tls_read(conn, static_cast<unsigned char *>(buf), max);
+        if (r == kTlsPeerClosed) return kConnEnded;
         return r < 0 ? kConnFailed : r;
     }
     for (;;) {

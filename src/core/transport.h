@@ -64,9 +64,10 @@ ssize_t conn_recv(usbip_conn *conn, void *buf, size_t min, size_t max);
 //
 // Reads what has arrived, at most `max` bytes, without waiting (with TLS,
 // waiting only as the record's callbacks do): the count, 0 when nothing is
-// there yet, kConnEnded when the peer ended a plain stream, kConnFailed when
-// the connection failed (a TLS stream that ends is a failure: no close
-// notification came), with the reason written.
+// there yet, kConnEnded when the peer ended the stream (a plain stream's
+// end, or TLS's close notification), kConnFailed when the connection failed
+// (a TLS stream that ends without its close notification among them), with
+// the reason written.
 constexpr ssize_t kConnEnded = -1;
 constexpr ssize_t kConnFailed = -2;
 ssize_t conn_read_some(usbip_conn *conn, void *buf, size_t max);

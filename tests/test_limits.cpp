@@ -457,3 +457,20 @@ TEST(GuessLimit, ManyAddressesShareTheRelaysBudgetAndARealClientPairs) {
     EXPECT_GT(f.attempts.load(), 2 * kMostInWindow) << "the flood asked for more";
     EXPECT_LT(took, 1000) << "the real client";
 }
+
+// A right answer under a flood that uses up the budget, from an address
+// whose one old miss left it unlimited, goes at once, as from a clean one.
+TEST(GuessBuckets, ARightAnswerIsNotHeldBackByOthersMisses) {
+    const int64_t kT0 = clock_start();
+    buckets t(guess_buckets_new(2, 1000, 60000, 5));
+    ASSERT_TRUE(t);
+    const peer_address typo = address("10.0.9.1");
+    guess_buckets_settle(t.get(), miss(t.get(), typo, kT0), guess_verdict::wrong, kT0);
+    // Ten minutes later, 200 fresh addresses take every place of the budget.
+    const int64_t later = kT0 + 600000;
+    for (int i = 0; i < 200; i++)
+        (void)miss(t.get(), address(("10.1." + std::to_string(i) + ".1").c_str()), later);
+    const guess_turn right = guess_buckets_reserve(t.get(), typo, later + 1000, false, later);
+    EXPECT_TRUE(right.granted);
+    EXPECT_EQ(right.turn_ms, later) << "an unlimited address waits for no budget";
+}

@@ -262,13 +262,26 @@ guess_turn reserve_locked(guess_buckets *t, const peer_address &peer, int64_t la
     const double heat = r ? r->heat : 0;
     // Every guess heats its address, answered or not.
     if (r && costs) r->heat += 1;
+    // What a right answer's turn took is given back when the budget refuses
+    // it after all: a real client retrying under a flood must not push its
+    // address's next turn further out.
+    const guess_record r_before = r ? *r : guess_record{};
+    const guess_record net_before = net ? *net : guess_record{};
     if ((r && !reserve_in(t, *r, now, latest_ms, costs, &g.turn_ms, &g.by_token)) ||
         (net && !reserve_in(t, *net, now, latest_ms, costs, &g.turn_ms, &g.net_by_token))) {
         g.granted = false;
         return g;
     }
+    // What costs nothing from an address and /24 that are not being limited
+    // goes at once, as from a clean one: a right answer never waits for the
+    // budget that others' misses use up.
+    if (!costs && (!r || r->wait_ms == 0) && (!net || net->wait_ms == 0)) return g;
     // The budget holds whether or not the table had room for the address.
     if (!take_place(t, heat, now, latest_ms, &g.turn_ms)) {
+        if (!costs) {
+            if (r) *r = r_before;
+            if (net) *net = net_before;
+        }
         if (r) r->refused++;
         g.granted = false;
     }

@@ -620,8 +620,10 @@ bool frame_submit(const session &s, const urb_header &h, submit_frame *f) {
 // waiting queue, while there is room there; else stops the reading.
 void read_ahead(session &s, const urb_header &h, size_t follows) {
     const size_t size = kUrbHeaderSize + follows;
+    // An empty queue takes any one command, even one larger than the byte
+    // bound (a transfer may be 16 MiB), so that UNLINKs behind it are read.
     if (s.waiting_hold || s.waiting.size() >= kMaxWaiting ||
-        s.waiting_bytes + size > kMaxWaitingBytes) {
+        (!s.waiting.empty() && s.waiting_bytes + size > kMaxWaitingBytes)) {
         s.throttled = true;
         return;
     }

@@ -256,6 +256,20 @@ int enum_copy_by_busid(const char *busid, usbip_device *out, device_interfaces *
 
 void enum_set_cleanup_hook(void (*hook)()) { g_cleanup_hook = hook; }
 
+namespace {
+
+// Clang's check of indirect calls (-fsanitize=function) needs its C++
+// runtime, which a C host of a sanitized library does not link; the one
+// pointer called here can only have the type its setter takes.
+#if defined(__clang__)
+__attribute__((no_sanitize("function")))
+#endif
+void run_cleanup_hook() {
+    if (void (*hook)() = g_cleanup_hook.load()) hook();
+}
+
+}  // namespace
+
 libusb_context *enum_usb_context() {
     std::lock_guard<std::mutex> lock(g_enum_mutex);
     return g_usb_ctx;
@@ -319,7 +333,7 @@ USBIP_API int usbip_enum_refresh(void) {
 
 USBIP_API void usbip_enum_cleanup(void) {
     // Imported devices hold handles of the context that ends here.
-    if (void (*hook)() = g_cleanup_hook.load()) hook();
+    run_cleanup_hook();
     std::lock_guard<std::mutex> lock(g_enum_mutex);
     if (g_usb_ctx) {
         libusb_exit(g_usb_ctx);

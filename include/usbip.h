@@ -194,6 +194,22 @@ USBIP_API int usbip_server_start(int port, const char *password, int use_tls);
  * the reason while it is stopped. */
 USBIP_API int usbip_server_port(void);
 USBIP_API void usbip_server_stop(void);
+/* A second listener of later starts that speaks plain USB/IP, as stock
+ * clients expect: no TLS, no opening, no password. It serves the same shared
+ * devices and counts in the same limits. addr as for listen addresses (null
+ * or "": 0.0.0.0), port 0 for one the kernel picks; port -1 (or a null addr
+ * with a negative port) turns it off, as it is by default. 0, or -1 with the
+ * reason (the setting is then unchanged). */
+USBIP_API int usbip_server_set_stock_listener(const char *addr, int port);
+/* The peers the stock listener serves: address ranges in CIDR notation
+ * ("192.168.1.0/24", "::1"; a bare address is that address alone),
+ * separated by commas or spaces; null or "" restores the default, loopback
+ * only (127.0.0.0/8 and ::1). Any other peer is closed at once without a
+ * byte. Applies at once. 0, or -1 with the reason (unchanged). */
+USBIP_API int usbip_server_set_stock_allow(const char *ranges);
+/* The port the running stock listener is bound to; -1 with the reason when
+ * none is open. */
+USBIP_API int usbip_server_stock_port(void);
 USBIP_API int usbip_server_share(const char *busid);
 USBIP_API int usbip_server_unshare(const char *busid);
 USBIP_API const char *usbip_server_list_shared(void);

@@ -1239,3 +1239,95 @@ TEST(Traffic, AnOrderlyTlsEndDoesNotResetTheDevice) {
     EXPECT_TRUE(env.wait([](const usb_model_counters &k) { return k.opens == k.closes; }));
     EXPECT_EQ(env.counters().resets, 1) << "an orderly end resets nothing";
 }
+
+// ---- the stock listener ----
+
+// Plain USB/IP as a stock client speaks it: the request at once, no opening,
+// no password even when the main listener asks for one, the same devices,
+// an import carrying traffic; the main listener keeps its opening, and the
+// stock peers count in the same per-address limit.
+TEST(Traffic, StockListenerListsAndImportsWithoutAnOpening) {
+    services_off off;
+    ASSERT_EQ(usbip_server_set_stock_listener("127.0.0.1", 0), 0) << usbip_last_error();
+    traffic_env env("main-only");
+    ASSERT_TRUE(env.ok());
+    const int sp = usbip_server_stock_port();
+    ASSERT_GT(sp, 0) << usbip_last_error();
+    const usbip_device *row = usbip_enum_find_by_busid(kBusid);
+    ASSERT_NE(row, nullptr);
+
+    sock list(connect_loopback(sp));
+    ASSERT_GE(list.fd, 0);
+    ASSERT_TRUE(write_all(list.fd, "\x01\x11\x80\x05\0\0\0\0", 8));
+    const urb_bytes reply = read_until_close(list.fd, 5000);
+    urb_bytes head = {0x01, 0x11, 0x00, 0x05, 0, 0, 0, 0, 0, 0, 0, 1};
+    const urb_bytes record = expected_record(*row);
+    head.insert(head.end(), record.begin(), record.end());
+    ASSERT_EQ(reply.size(), head.size() + 4u * row->bNumInterfaces);
+    EXPECT_EQ(urb_bytes(reply.begin(), reply.begin() + head.size()), head);
+
+    urb_client c(connect_loopback(sp));
+    ASSERT_EQ(c.import(kBusid), 0);
+    urb_reply r;
+    ASSERT_TRUE(c.control(0x80, 6, 0x0100, 0, {}, 18, &r));
+    ASSERT_EQ(r.data.size(), 18u);
+    EXPECT_EQ(r.data[8] | (r.data[9] << 8), 0x1209);
+    auto j = nlohmann::json::parse(usbip_server_list_imports());
+    ASSERT_EQ(j.size(), 1u);
+    EXPECT_EQ(j[0]["busid"], kBusid);
+
+    sock main(connect_loopback(env.port));
+    ASSERT_GE(main.fd, 0);
+    EXPECT_EQ(read_exact(main.fd, 36, 5000).size(), 36u) << "the main listener's opening";
+    main.reset();
+
+    // The import holds 127.0.0.1's one place: the next stock peer from it
+    // is closed unanswered.
+    ASSERT_TRUE(wait_served(1));
+    ASSERT_EQ(usbip_server_set_limit("connections_per_address", 1), 0);
+    sock over(connect_loopback(sp));
+    ASSERT_GE(over.fd, 0);
+    ASSERT_TRUE(write_all(over.fd, "\x01\x11\x80\x05\0\0\0\0", 8));
+    EXPECT_TRUE(read_until_close(over.fd, 5000).empty());
+}
+
+// Only the peers the allow list covers are served; any other is closed
+// without a byte. Bad settings are refused and change nothing.
+TEST(Traffic, StockListenerServesOnlyTheAllowedPeers) {
+    services_off off;
+    ASSERT_EQ(usbip_server_set_stock_listener("127.0.0.1", 0), 0);
+    ASSERT_EQ(usbip_server_set_stock_allow("127.0.0.1/32"), 0) << usbip_last_error();
+    for (const char *bad : {"10.0.0.0/33", "::1/129", "host.example", "1.2.3.4/", "1.2.3.4/-1",
+                            "127.0.0.1, 10.0.0.0/x"}) {
+        EXPECT_EQ(usbip_server_set_stock_allow(bad), -1) << bad;
+        EXPECT_NE(strstr(usbip_last_error(), "not an address range"), nullptr) << bad;
+    }
+    EXPECT_EQ(usbip_server_set_stock_listener("not-an-address", 0), -1);
+    EXPECT_EQ(usbip_server_set_stock_listener("127.0.0.1", 70000), -1);
+    traffic_env env;
+    ASSERT_TRUE(env.ok());
+    const int sp = usbip_server_stock_port();
+    ASSERT_GT(sp, 0);
+
+    struct {
+        const char *source;
+        bool served;
+    } cases[] = {{"127.0.0.1", true}, {"127.0.0.2", false}};
+    for (const auto &k : cases) {
+        sock s(connect_loopback_from(sp, k.source));
+        ASSERT_GE(s.fd, 0) << k.source;
+        ASSERT_TRUE(write_all(s.fd, "\x01\x11\x80\x05\0\0\0\0", 8));
+        EXPECT_EQ(read_until_close(s.fd, 5000).empty(), !k.served) << k.source;
+    }
+    // A list that covers no IPv4 peer (an IPv6 range never covers one).
+    ASSERT_EQ(usbip_server_set_stock_allow("::1"), 0);
+    sock v4(connect_loopback(sp));
+    ASSERT_TRUE(write_all(v4.fd, "\x01\x11\x80\x05\0\0\0\0", 8));
+    EXPECT_TRUE(read_until_close(v4.fd, 5000).empty());
+
+    // Turned off, the next start opens no stock listener.
+    usbip_server_stop();
+    ASSERT_EQ(usbip_server_set_stock_listener(nullptr, -1), 0);
+    ASSERT_GT(start_server(nullptr, 0), 0);
+    EXPECT_EQ(usbip_server_stock_port(), -1);
+}

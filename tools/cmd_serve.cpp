@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "common.h"
@@ -33,6 +34,8 @@ struct serve_options {
     std::vector<std::string> share;
     bool share_all = false;
     std::string relay;
+    std::string stock;  // [ADDR:]PORT of the plain USB/IP listener, empty for none
+    std::vector<std::string> stock_allow;
     bool json = false;
     password_options password;
 };
@@ -144,6 +147,28 @@ void warn_descriptor_limit() {
 
 void check_serve(const serve_options &o) {
     if (!o.identity.empty() && !o.tls) throw usage_error{"--identity needs --tls"};
+    if (!o.stock_allow.empty() && o.stock.empty()) throw usage_error{"--stock-allow needs --stock"};
+}
+
+// --stock [ADDR:]PORT: a bare port listens on every IPv4 address (the allow
+// list still admits loopback alone by default).
+std::optional<address> parse_stock(const std::string &s) {
+    if (!s.empty() && s.find_first_not_of("0123456789") == std::string::npos)
+        return parse_address("0.0.0.0:" + s, -1);
+    auto a = parse_address(s, -1);
+    if (!a || a->port < 0 || !numeric_address(a->host)) return std::nullopt;
+    return a;
+}
+
+// Opens the stock listener at the start; what its start line tells.
+void set_stock(const serve_options &o) {
+    if (o.stock.empty()) return;
+    const address a = *parse_stock(o.stock);
+    std::string allow;
+    for (const auto &r : o.stock_allow) allow += (allow.empty() ? "" : ",") + r;
+    if (usbip_server_set_stock_listener(a.host.c_str(), a.port) != 0 ||
+        usbip_server_set_stock_allow(allow.empty() ? nullptr : allow.c_str()) != 0)
+        fail_library("cannot set up the stock listener");
 }
 
 // The bus ids a share list names: SHARE as given, or with SHARE_ALL every
@@ -167,8 +192,8 @@ std::string joined(const std::vector<std::string> &words) {
 // What a reload cannot change while the server runs, as parsed.
 std::vector<std::string> fixed_settings(CLI::App *serve) {
     std::vector<std::string> out;
-    for (const char *name :
-         {"--port", "--listen", "--tls", "--identity", "--traffic", "--relay", "--password-file"}) {
+    for (const char *name : {"--port", "--listen", "--tls", "--identity", "--traffic", "--relay",
+                             "--password-file", "--stock", "--stock-allow"}) {
         out.emplace_back(name);
         for (const auto &r : serve->get_option(name)->results()) out.push_back(r);
     }
@@ -195,8 +220,8 @@ void reload(CLI::App *running) {
         serve->get_option("--share")->results(), !all->results().empty() && all->as<bool>());
     if (fixed_settings(serve) != fixed_settings(running))
         fprintf(stderr,
-                "Reload: changes to the port, listen address, TLS, identity, traffic, relay and "
-                "password file take effect at the next start\n");
+                "Reload: changes to the port, listen address, TLS, identity, traffic, relay, stock "
+                "listener and password file take effect at the next start\n");
 
     usbip_enum_refresh();
     const nlohmann::json shared = parse_json(usbip_server_list_shared());
@@ -238,10 +263,16 @@ int run_serve(const serve_options &o, CLI::App *cmd) {
     if (o.traffic) usbip_server_set_traffic(1);
     if (usbip_server_set_listen_address(o.listen.empty() ? nullptr : o.listen.c_str()) != 0)
         fail_library("cannot listen on " + o.listen);
+    set_stock(o);
     if (usbip_server_start(o.port, pw.c_str(), o.tls) != 0)
         fail_start("cannot start the server", o.listen, o.port);
     printf("Serving on port %d%s (%s, %s).\n", o.port, at_address(o.listen).c_str(),
            o.tls ? "TLS" : "no TLS", pw.empty() ? "no password" : "password required");
+    if (!o.stock.empty())
+        printf("Stock USB/IP on port %d%s (no TLS, no password), for %s.\n",
+               usbip_server_stock_port(), at_address(parse_stock(o.stock)->host).c_str(),
+               o.stock_allow.empty() ? "loopback only (127.0.0.0/8, ::1)"
+                                     : joined(o.stock_allow).c_str());
     if (const char *fp = usbip_server_tls_fingerprint()) printf("TLS fingerprint: %s\n", fp);
     warn_descriptor_limit();
     if (o.traffic) puts("USB traffic: on (an imported device is used remotely).");
@@ -321,6 +352,18 @@ command add_serve_command(CLI::App &app) {
                     "Register with the relay at HOST[:PORT] and print the pairing code")
         ->type_name("HOST[:PORT]")
         ->check(address_check());
+    cmd->add_option("--stock", o->stock,
+                    "Also serve plain USB/IP (no TLS, no password) for stock clients on "
+                    "[ADDR:]PORT")
+        ->type_name("[ADDR:]PORT")
+        ->check(CLI::Validator(
+            [](std::string &s) -> std::string {
+                return parse_stock(s) ? "" : "'" + s + "' is not PORT or ADDR:PORT";
+            },
+            ""));
+    cmd->add_option("--stock-allow", o->stock_allow,
+                    "Serve stock clients from this CIDR range (repeatable; default loopback only)")
+        ->type_name("CIDR");
     add_password_options(cmd, o->password, "server");
     cmd->add_flag("--json", o->json, "Print tables as the library's JSON");
     cmd->footer(

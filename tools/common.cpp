@@ -47,6 +47,8 @@ int bind_error(const std::string &listen, int port) {
     return err;
 }
 
+}  // namespace
+
 bool numeric_address(const std::string &s) {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
@@ -56,8 +58,6 @@ bool numeric_address(const std::string &s) {
     freeaddrinfo(list);
     return true;
 }
-
-}  // namespace
 
 void fail(std::string message) { throw failure{std::move(message), {}}; }
 

@@ -60,6 +60,8 @@ void add_code_options(CLI::App *cmd, std::string &code, std::string &relay, CLI:
 // failed.
 [[noreturn]] void fail_start(const std::string &what, const std::string &listen, int port);
 
+// True for a numeric IPv4 or IPv6 address.
+bool numeric_address(const std::string &s);
 // --listen ADDR for serve and relay: a numeric IPv4 or IPv6 address, also
 // taken in brackets ("[::1]"), which the option stores without them.
 void add_listen_option(CLI::App *cmd, std::string &listen);

@@ -32,7 +32,7 @@ _kelvarin() {
         --share | -s)
             mapfile -t COMPREPLY < <(compgen -W "$(_kelvarin_busids "$prog")" -- "$cur")
             return ;;
-        --port | -p | --remote | -r | --relay | --code | -c | --timeout | --fingerprint | \
+        --port | -p | --remote | -r | --relay | --code | -c | --timeout | --fingerprint | --stock | --stock-allow | \
             --max-registrations | --max-per-address | --max-bridges-per-address)
             return ;;
     esac
@@ -42,7 +42,7 @@ _kelvarin() {
         "") options="--help --version --config list info serve relay gateway attach port detach" ;;
         list) options="--help --remote -r --tls --fingerprint --code -c --relay --password-file --ask-password --timeout --json" ;;
         info) options="--help --remote -r --tls --fingerprint --password-file --ask-password --timeout --json" ;;
-        serve) options="--help --port -p --listen -l --tls --identity --traffic --share -s --share-all --relay --password-file --ask-password --json --config" ;;
+        serve) options="--help --port -p --listen -l --tls --identity --traffic --share -s --share-all --relay --stock --stock-allow --password-file --ask-password --json --config" ;;
         relay) options="--help --port -p --listen -l --max-registrations --max-per-address --max-bridges-per-address --json --config" ;;
         gateway) options="--help --remote -r --code -c --relay --tls --fingerprint --password-file --ask-password --timeout --listen -l" ;;
         attach) options="--help --remote -r --code -c --relay --tls --fingerprint --password-file --ask-password --timeout --persist --vhci" ;;

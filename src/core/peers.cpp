@@ -29,6 +29,8 @@ void set_v4(peer_address *out, const void *addr) {
     out->key[0] = 4;
     memcpy(out->key + 1, addr, 4);
     out->key_len = 5;
+    memcpy(out->ip, addr, 4);
+    out->ip_len = 4;
     inet_ntop(AF_INET, addr, out->shown, sizeof out->shown);
 }
 
@@ -45,6 +47,8 @@ bool peer_address_from(const struct sockaddr *sa, size_t len, peer_address *out)
         out->key[0] = 6;
         memcpy(out->key + 1, a->sin6_addr.s6_addr, 8);
         out->key_len = 9;
+        memcpy(out->ip, a->sin6_addr.s6_addr, 16);
+        out->ip_len = 16;
         struct in6_addr prefix;
         memset(&prefix, 0, sizeof prefix);
         memcpy(prefix.s6_addr, a->sin6_addr.s6_addr, 8);
@@ -68,6 +72,47 @@ bool peer_address_of(int fd, peer_address *out) {
         return false;
     }
     return peer_address_from(reinterpret_cast<struct sockaddr *>(&ss), len, out);
+}
+
+bool address_range_parse(const char *text, address_range *out) {
+    *out = address_range{};
+    if (!text) return false;
+    char host[INET6_ADDRSTRLEN];
+    const char *slash = strchr(text, '/');
+    const size_t host_len = slash ? static_cast<size_t>(slash - text) : strlen(text);
+    if (host_len == 0 || host_len >= sizeof host) return false;
+    memcpy(host, text, host_len);
+    host[host_len] = '\0';
+    if (inet_pton(AF_INET, host, out->ip) == 1) {
+        out->ip_len = 4;
+    } else if (inet_pton(AF_INET6, host, out->ip) == 1) {
+        out->ip_len = 16;
+    } else {
+        return false;
+    }
+    const int most = out->ip_len * 8;
+    int prefix = most;
+    if (slash) {
+        const char *p = slash + 1;
+        if (*p == '\0' || strlen(p) > 3) return false;
+        prefix = 0;
+        for (; *p; p++) {
+            if (*p < '0' || *p > '9') return false;
+            prefix = prefix * 10 + (*p - '0');
+        }
+        if (prefix > most) return false;
+    }
+    out->prefix = static_cast<unsigned char>(prefix);
+    return true;
+}
+
+bool address_range_covers(const address_range &r, const peer_address &a) {
+    if (r.ip_len == 0 || r.ip_len != a.ip_len) return false;
+    const int whole = r.prefix / 8, rest = r.prefix % 8;
+    if (memcmp(r.ip, a.ip, static_cast<size_t>(whole)) != 0) return false;
+    if (rest == 0) return true;
+    const unsigned char mask = static_cast<unsigned char>(0xff << (8 - rest));
+    return (r.ip[whole] & mask) == (a.ip[whole] & mask);
 }
 
 address_counts *address_counts_new() { return new (std::nothrow) address_counts; }

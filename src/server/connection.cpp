@@ -240,7 +240,11 @@ short served_advance(served *s, bool until_read) {
         // The later stages read: they wait for the peer.
         if (until_read && s->stage != kStart && s->stage != kOpening) return POLLIN;
         switch (s->stage) {
-            case kStart: s->stage = take_settings(s); break;
+            case kStart:
+                // A stock peer sends its request at once.
+                s->stage = s->stock ? kRequest : take_settings(s);
+                s->have = 0;
+                break;
             case kTlsBegin:
                 // Made at once, with the key pair in force now, as every
                 // handshake is; the client's hello is waited for after.
@@ -329,11 +333,15 @@ void serve_connection(int fd, int64_t deadline_ms) {
     served_close(&s);
 }
 
-bool start_connection(int fd, const peer_address *accepted_from) {
+bool start_connection(int fd, const peer_address *accepted_from, bool stock) {
     // Only an accepted peer counts against its address: the server's own
     // connections to a relay all come from the relay's address. Its address
     // is counted first, so that one past its share never takes another's
     // place.
+    if (stock && (!accepted_from || !server_stock_allows(*accepted_from))) {
+        close(fd);
+        return false;
+    }
     peer_address peer;
     address_counts *table = connections_by_address();
     if (accepted_from && table) peer = *accepted_from;
@@ -350,6 +358,7 @@ bool start_connection(int fd, const peer_address *accepted_from) {
     }
     served_init(s, fd, handshake_deadline(), true);
     s->peer = peer;
+    s->stock = stock;
     if (accepted_from) {
         workers_run(s);
     } else {

@@ -25,6 +25,7 @@
 #include "internal.h"
 #include "json.h"
 #include "listener.h"
+#include "peers.h"
 #include "protocol.h"
 #include "server_internal.h"
 #include "tls.h"
@@ -48,6 +49,16 @@ char g_server_listen_address[kListenAddressSize];
 // The password's digest (usbip_hash_password), empty for none: the text is
 // never kept.
 char g_server_digest[kPasswordDigestSize];
+// The stock listener: off (port -1) unless asked for; its address (empty:
+// the default) and the ranges of peers it serves, loopback by default.
+int g_stock_want_port = -1;
+char g_stock_address[kListenAddressSize];
+constexpr int kMaxStockRanges = 32;
+address_range g_stock_ranges[kMaxStockRanges];
+int g_stock_range_count = 0;
+bool g_stock_ranges_set = false;
+int g_stock_listen_fd = -1;
+std::atomic<int> g_stock_port{-1};
 usbip_device g_shared_devices[kMaxShared];
 device_interfaces g_shared_interfaces[kMaxShared];  // beside each shared row
 int g_shared_count = 0;
@@ -90,7 +101,40 @@ int find_shared_locked(const char *busid) {
     return -1;
 }
 
+// Under the server lock: the default allow list, loopback only.
+void stock_default_ranges_locked() {
+    g_stock_range_count = 0;
+    for (const char *r : {"127.0.0.0/8", "::1/128"})
+        (void)address_range_parse(r, &g_stock_ranges[g_stock_range_count++]);
+}
+
+// Under the server lock: opens the stock listener when one is asked for.
+// 0, or -1 with the reason.
+int stock_open_locked() {
+    if (g_stock_want_port < 0) return 0;
+    const int fd = open_listener(g_stock_address, static_cast<uint16_t>(g_stock_want_port),
+                                 g_stock_want_port, "server_start (stock listener)");
+    if (fd < 0) return -1;
+    if (!workers_listen(fd, true)) {
+        close(fd);
+        usbip_set_last_error("server_start: failed to start a connection worker");
+        return -1;
+    }
+    g_stock_listen_fd = fd;
+    g_stock_port = listening_port(fd);
+    return 0;
+}
+
 }  // namespace
+
+bool server_stock_allows(const peer_address &peer) {
+    std::lock_guard<std::mutex> lock(g_server_mutex);
+    if (!g_stock_ranges_set) stock_default_ranges_locked();
+    g_stock_ranges_set = true;
+    for (int i = 0; i < g_stock_range_count; i++)
+        if (address_range_covers(g_stock_ranges[i], peer)) return true;
+    return false;
+}
 
 void server_copy_settings(int *use_tls, char *digest) {
     std::lock_guard<std::mutex> lock(g_server_mutex);
@@ -168,15 +212,83 @@ USBIP_API int usbip_server_start(int port, const char *password, int use_tls) {
         g_server_running = 0;
         return -1;
     }
-    if (!workers_listen(fd)) {
+    if (!workers_listen(fd, false)) {
         close(fd);
         usbip_set_last_error("server_start: failed to start a connection worker");
+        g_server_running = 0;
+        return -1;
+    }
+    if (stock_open_locked() != 0) {
+        workers_unlisten(fd);
         g_server_running = 0;
         return -1;
     }
     g_server_listen_fd = fd;
     g_server_port = listening_port(fd);
     return 0;
+}
+
+USBIP_API int usbip_server_set_stock_listener(const char *addr, int port) {
+    if (port == -1 || (!addr && port < 0)) {
+        std::lock_guard<std::mutex> lock(g_server_mutex);
+        g_stock_want_port = -1;
+        return 0;
+    }
+    if (!valid_listen_port(port)) {
+        usbip_set_last_error(
+            "server_set_stock_listener: invalid port %d (must be 0-65535, or -1 for off)", port);
+        return -1;
+    }
+    std::lock_guard<std::mutex> lock(g_server_mutex);
+    if (listen_address_store(g_stock_address, sizeof g_stock_address, addr,
+                             "server_set_stock_listener") != 0)
+        return -1;
+    g_stock_want_port = port;
+    return 0;
+}
+
+USBIP_API int usbip_server_set_stock_allow(const char *ranges) {
+    address_range parsed[kMaxStockRanges];
+    int count = 0;
+    if (ranges) {
+        const char *p = ranges;
+        while (*p) {
+            const size_t len = strcspn(p, ", ");
+            if (len > 0) {
+                char one[kListenAddressSize + 8];
+                if (count == kMaxStockRanges) {
+                    usbip_set_last_error("server_set_stock_allow: more than %d ranges",
+                                         kMaxStockRanges);
+                    return -1;
+                }
+                if (len >= sizeof one || (memcpy(one, p, len), one[len] = '\0',
+                                          !address_range_parse(one, &parsed[count]))) {
+                    usbip_set_last_error(
+                        "server_set_stock_allow: '%.*s' is not an address range such as 10.0.0.0/8",
+                        static_cast<int>(len > 64 ? 64 : len), p);
+                    return -1;
+                }
+                count++;
+            }
+            p += len;
+            if (*p) p++;
+        }
+    }
+    std::lock_guard<std::mutex> lock(g_server_mutex);
+    g_stock_ranges_set = true;
+    if (count == 0) {
+        stock_default_ranges_locked();
+        return 0;
+    }
+    memcpy(g_stock_ranges, parsed, sizeof(address_range) * count);
+    g_stock_range_count = count;
+    return 0;
+}
+
+USBIP_API int usbip_server_stock_port(void) {
+    const int port = g_stock_port.load();
+    if (port < 0) usbip_set_last_error("server_stock_port: no stock listener is open");
+    return port;
 }
 
 USBIP_API int usbip_server_port(void) {
@@ -193,7 +305,7 @@ USBIP_API int usbip_server_set_listen_address(const char *addr) {
 
 USBIP_API void usbip_server_stop(void) {
     if (!g_server_started_once.load()) return;
-    int listening;
+    int listening, stock;
     relay_teardown relay;
     encoded_devlist *replaced = nullptr;
     {
@@ -201,13 +313,16 @@ USBIP_API void usbip_server_stop(void) {
         if (!g_server_running.load()) return;
         g_server_running = 0;
         listening = std::exchange(g_server_listen_fd, -1);
+        stock = std::exchange(g_stock_listen_fd, -1);
         g_server_port = -1;
+        g_stock_port = -1;
         relay = take_relay_registration_locked();
         g_shared_count = 0;
         replaced = republish_devlist_locked();
     }
     server_devlist_release(replaced);
     if (listening >= 0) workers_unlisten(listening);
+    if (stock >= 0) workers_unlisten(stock);
     finish_relay_teardown(relay);
     server_end_imports();
 }

@@ -78,6 +78,9 @@ void server_devlist_release(encoded_devlist *reply);
 bool server_copy_shared_row(const char *busid, usbip_device *row,
                             device_interfaces *ifaces = nullptr);
 
+// True when the stock allow list in force covers the peer.
+bool server_stock_allows(const peer_address &peer);
+
 // ---- connection.cpp ----
 
 // One served connection and where its conversation stands, so that it can
@@ -110,6 +113,8 @@ struct served {
     // Closed to make room for a newer one: no longer counted among the
     // served (its place went to the newer one).
     bool evicted;
+    // From the stock listener: plain USB/IP, no opening.
+    bool stock;
 };
 
 // Runs the connection's steps for as long as they need no wait. 0 when the
@@ -130,7 +135,10 @@ void served_end(served *s);
 // calling thread before the workers take it (workers_submit). When a limit
 // is reached or nothing can be set up, the socket is closed at once. true
 // when it is served.
-bool start_connection(int fd, const peer_address *peer);
+// A `stock` one (from the stock listener) is closed at once, before it
+// counts, unless the stock allow list covers its peer; it then goes straight
+// to its request: no TLS, no opening, no password.
+bool start_connection(int fd, const peer_address *peer, bool stock = false);
 
 // Connections now being served (accepted and not yet closed).
 int server_connection_count();
@@ -185,11 +193,11 @@ void workers_run(served *s);
 // answered or carrying an import is never parked, so never evicted. false
 // when none is parked.
 bool workers_evict_oldest();
-// Accepts on the server's listening socket from now on (the workers accept
-// and take each connection with start_connection). false when no worker can
-// start.
-bool workers_listen(int fd);
-// Stops accepting on it, waits until no worker is in an accept on it, and
+// Accepts on one of the server's listening sockets from now on (the workers
+// accept and take each connection with start_connection): its own, or the
+// stock one. false when no worker can start or the slot is taken.
+bool workers_listen(int fd, bool stock);
+// Stops accepting on one, waits until no worker is in an accept on it, and
 // closes it.
 void workers_unlisten(int fd);
 // Worker threads running now, and the connections parked (for tests and

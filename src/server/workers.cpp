@@ -84,11 +84,15 @@ int64_t g_timer_at = 0;     // what g_timer is set to (now_ms() time), 0 for uns
 unsigned g_generation = 0;  // counts instances, so a socket is added once to each
 // Markers in epoll_data for the descriptors of the instance itself and for
 // the server's listening socket.
-char g_timer_tag, g_wake_tag, g_listen_tag;
-// The server's listening socket while it runs, -1 otherwise, and the
-// workers accepting on it now (a stop closes it only once none does).
-int g_listen_fd = -1;
-int g_listen_users = 0;
+char g_timer_tag, g_wake_tag;
+// The server's listening sockets (its own and the stock one) while they are
+// open, -1 otherwise, and the workers accepting on each now (a stop closes
+// one only once none does). The slot itself marks each in epoll_data.
+struct listen_slot {
+    int fd;
+    int users;
+};
+listen_slot g_listens[2] = {{-1, 0}, {-1, 0}};
 
 // Started and not ended; written under the lock, read without it.
 std::atomic<int> g_workers{0};
@@ -270,7 +274,7 @@ void expire() {
 // stays while connections are parked or the server listens, since someone
 // must wait for them: a busy one may be held by an import for hours.
 bool leave_locked() {
-    const bool needed = g_parked_count != 0 || g_listen_fd >= 0;
+    const bool needed = g_parked_count != 0 || g_listens[0].fd >= 0 || g_listens[1].fd >= 0;
     if (needed && g_workers - g_busy.load() <= 1) return false;
     if (--g_workers == 0) {
         teardown_locked();
@@ -296,15 +300,15 @@ void busy_begin() {
 
 void run_busy(served *s);
 
-// A connection is pending on the listening socket: one is accepted (none
+// A connection is pending on a listening socket: one is accepted (none
 // when another worker was first) and its first steps run here.
-void accept_one() {
+void accept_one(listen_slot *slot) {
     int listen_fd;
     {
         std::lock_guard<std::mutex> lock(g_mutex);
-        if (g_listen_fd < 0) return;
-        listen_fd = g_listen_fd;
-        g_listen_users++;
+        if (slot->fd < 0) return;
+        listen_fd = slot->fd;
+        slot->users++;
     }
     bool pause;
     peer_address peer;
@@ -314,11 +318,11 @@ void accept_one() {
     if (pause) (void)socket_wait(nullptr, 0, kListenPollMs);
     {
         std::lock_guard<std::mutex> lock(g_mutex);
-        g_listen_users--;
+        slot->users--;
     }
     if (fd >= 0) {
         busy_begin();
-        (void)start_connection(fd, &peer);
+        (void)start_connection(fd, &peer, slot == &g_listens[1]);
         g_busy.fetch_sub(1);
     }
 }
@@ -349,8 +353,8 @@ void *worker_fn(void *) {
             g_waiting++;
             continue;
         }
-        if (ev.data.ptr == &g_listen_tag) {
-            accept_one();
+        if (ev.data.ptr == &g_listens[0] || ev.data.ptr == &g_listens[1]) {
+            accept_one(static_cast<listen_slot *>(ev.data.ptr));
         } else if (ev.data.ptr == &g_timer_tag) {
             expire();
         } else if (ev.data.ptr == &g_wake_tag) {
@@ -459,30 +463,35 @@ void workers_submit(served *s) {
     }
 }
 
-bool workers_listen(int fd) {
+bool workers_listen(int fd, bool stock) {
     std::lock_guard<std::mutex> lock(g_mutex);
-    if (g_listen_fd >= 0 || !ensure_instance_locked()) return false;
+    listen_slot &slot = g_listens[stock ? 1 : 0];
+    if (slot.fd >= 0 || !ensure_instance_locked()) return false;
     // Level-triggered: while connections are pending, the kernel wakes one
     // waiting worker after another, so they accept side by side.
     epoll_event ev{};
     ev.events = EPOLLIN;
-    ev.data.ptr = &g_listen_tag;
+    ev.data.ptr = &slot;
     if (epoll_ctl(g_epoll, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
-    g_listen_fd = fd;
+    slot.fd = fd;
     return true;
 }
 
 void workers_unlisten(int fd) {
     for (;;) {
+        int users = 0;
         {
             std::lock_guard<std::mutex> lock(g_mutex);
-            if (g_listen_fd == fd) {
-                g_listen_fd = -1;
-                (void)epoll_ctl(g_epoll, EPOLL_CTL_DEL, fd, nullptr);
+            for (listen_slot &slot : g_listens) {
+                if (slot.fd == fd) {
+                    slot.fd = -1;
+                    (void)epoll_ctl(g_epoll, EPOLL_CTL_DEL, fd, nullptr);
+                }
+                users += slot.users;
             }
-            if (g_listen_users == 0) break;
+            if (users == 0) break;
         }
-        // A worker is in its accept (or its pause after a failed one).
+        // A worker is in an accept (or its pause after a failed one).
         (void)socket_wait(nullptr, 0, 1);
     }
     close(fd);

@@ -30,6 +30,8 @@ server_env::~server_env() {
     usbip_server_set_limit("connections_per_address", 0);
     usbip_server_set_limit("handshake_ms", 0);
     usbip_server_set_limit("max_connections", 0);
+    usbip_server_set_stock_listener(nullptr, -1);
+    usbip_server_set_stock_allow(nullptr);
     usbip_client_set_timeout_value(0);
     usbip_enum_cleanup();
 }
@@ -53,6 +55,8 @@ services_off::~services_off() {
     usbip_server_set_limit("connections_per_address", 0);
     usbip_server_set_limit("handshake_ms", 0);
     usbip_server_set_limit("max_connections", 0);
+    usbip_server_set_stock_listener(nullptr, -1);
+    usbip_server_set_stock_allow(nullptr);
     usbip_client_set_timeout_value(0);
     server_set_relay_timings({});
 }

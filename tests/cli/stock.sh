@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# kelvarin serve --stock: the Linux usbip tool lists the shared devices over
+# the plain USB/IP listener, the main listener keeps its opening, and the
+# allow list's and the option's refusals.
+source "$(dirname "$0")/lib.sh"
+unset KELVARIN_PASSWORD
+USBIP=$(command -v usbip || true)
+
+"$KELVARIN" list --json > "$WORK/local.json"
+python3 -c 'import json,sys; [print(d["busid"]) for d in json.load(open(sys.argv[1])) if d["class"] != "hub"]' \
+  "$WORK/local.json" > "$WORK/want_busids"
+[ -s "$WORK/want_busids" ] || bad "no shareable device on the sample bus"
+
+MP=$(free_port)
+SP=$(free_port)
+KELVARIN_PASSWORD=stock-test-pw start server "$KELVARIN" serve --port "$MP" --stock "127.0.0.1:$SP" --share-all
+SERVER=$LAST_PID
+wait_for server "Press Ctrl-C"
+contains server out "Stock USB/IP on port $SP at 127.0.0.1 (no TLS, no password), for loopback only"
+
+if [ -n "$USBIP" ]; then
+  expect_rc stock_list 0 "$USBIP" --tcp-port "$SP" list -r 127.0.0.1
+  while read -r busid; do contains stock_list out "$busid:"; done < "$WORK/want_busids"
+  # The main listener still opens with its flag and challenge, which the
+  # stock tool does not understand.
+  run main_list "$USBIP" --tcp-port "$MP" list -r 127.0.0.1
+  if [ "$RC" -ne 0 ]; then ok "the stock tool cannot list through the main listener"; else
+    bad "the main listener answered the stock tool: $(out main_list)"; fi
+else
+  echo "ok - # SKIP no usbip tool on PATH"
+fi
+# The project's own client still lists through the main listener.
+KELVARIN_PASSWORD=stock-test-pw expect_rc own_list 0 "$KELVARIN" list --remote "127.0.0.1:$MP" --json
+stop server "$SERVER"
+
+# Outside the allow list: closed without a byte.
+SP=$(free_port)
+start narrow "$KELVARIN" serve --port "$(free_port)" --stock "127.0.0.1:$SP" --stock-allow 127.0.0.1/32 \
+  --share-all
+NARROW=$LAST_PID
+wait_for narrow "Press Ctrl-C"
+contains narrow out "for 127.0.0.1/32"
+python3 - "$SP" <<'PY' && ok "a peer outside the allow list gets no byte" || bad "a peer outside the allow list was answered"
+import socket, sys
+s = socket.socket()
+s.bind(("127.0.0.2", 0))
+s.settimeout(10)
+s.connect(("127.0.0.1", int(sys.argv[1])))
+try:
+    got = s.recv(64)
+except ConnectionResetError:
+    got = b""
+sys.exit(0 if got == b"" else 1)
+PY
+stop narrow "$NARROW"
+
+expect_rc bad_range 1 "$KELVARIN" serve --stock 127.0.0.1:1 --stock-allow 10.0.0.0/33
+contains bad_range err "10.0.0.0/33"
+expect_rc allow_alone 2 "$KELVARIN" serve --stock-allow 10.0.0.0/8
+contains allow_alone err "--stock-allow needs --stock"
+expect_rc bad_stock 2 "$KELVARIN" serve --stock localhost:99
+contains bad_stock err "is not PORT or ADDR:PORT"
+finish

@@ -145,9 +145,21 @@ void warn_descriptor_limit() {
             static_cast<unsigned long long>(lim.rlim_max), fits, wanted);
 }
 
+std::string comma_joined(const std::vector<std::string> &words) {
+    std::string out;
+    for (const auto &w : words) out += (out.empty() ? "" : ",") + w;
+    return out;
+}
+
+// Also puts the allow list in force, as the library checks it: at a reload
+// it applies at once, and a bad range is a usage error (status 2), which a
+// unit's restart does not mend.
 void check_serve(const serve_options &o) {
     if (!o.identity.empty() && !o.tls) throw usage_error{"--identity needs --tls"};
     if (!o.stock_allow.empty() && o.stock.empty()) throw usage_error{"--stock-allow needs --stock"};
+    const std::string allow = comma_joined(o.stock_allow);
+    if (usbip_server_set_stock_allow(allow.empty() ? nullptr : allow.c_str()) != 0)
+        throw usage_error{std::string("--stock-allow: ") + usbip_last_error()};
 }
 
 // --stock [ADDR:]PORT: a bare port listens on every IPv4 address (the allow
@@ -160,14 +172,11 @@ std::optional<address> parse_stock(const std::string &s) {
     return a;
 }
 
-// Opens the stock listener at the start; what its start line tells.
+// The stock listener of the start (its allow list is in force already).
 void set_stock(const serve_options &o) {
     if (o.stock.empty()) return;
     const address a = *parse_stock(o.stock);
-    std::string allow;
-    for (const auto &r : o.stock_allow) allow += (allow.empty() ? "" : ",") + r;
-    if (usbip_server_set_stock_listener(a.host.c_str(), a.port) != 0 ||
-        usbip_server_set_stock_allow(allow.empty() ? nullptr : allow.c_str()) != 0)
+    if (usbip_server_set_stock_listener(a.host.c_str(), a.port) != 0)
         fail_library("cannot set up the stock listener");
 }
 
@@ -193,7 +202,7 @@ std::string joined(const std::vector<std::string> &words) {
 std::vector<std::string> fixed_settings(CLI::App *serve) {
     std::vector<std::string> out;
     for (const char *name : {"--port", "--listen", "--tls", "--identity", "--traffic", "--relay",
-                             "--password-file", "--stock", "--stock-allow"}) {
+                             "--password-file", "--stock"}) {
         out.emplace_back(name);
         for (const auto &r : serve->get_option(name)->results()) out.push_back(r);
     }
@@ -222,6 +231,13 @@ void reload(CLI::App *running) {
         fprintf(stderr,
                 "Reload: changes to the port, listen address, TLS, identity, traffic, relay, stock "
                 "listener and password file take effect at the next start\n");
+
+    // The parse's check put the new allow list in force.
+    const auto &allow = serve->get_option("--stock-allow")->results();
+    if (!running->get_option("--stock")->results().empty() &&
+        allow != running->get_option("--stock-allow")->results())
+        printf("Reloaded: stock clients from %s.\n",
+               allow.empty() ? "loopback only" : joined(allow).c_str());
 
     usbip_enum_refresh();
     const nlohmann::json shared = parse_json(usbip_server_list_shared());

@@ -33,28 +33,41 @@ fi
 KELVARIN_PASSWORD=stock-test-pw expect_rc own_list 0 "$KELVARIN" list --remote "127.0.0.1:$MP" --json
 stop server "$SERVER"
 
-# Outside the allow list: closed without a byte.
-SP=$(free_port)
-start narrow "$KELVARIN" serve --port "$(free_port)" --stock "127.0.0.1:$SP" --stock-allow 127.0.0.1/32 \
-  --share-all
-NARROW=$LAST_PID
-wait_for narrow "Press Ctrl-C"
-contains narrow out "for 127.0.0.1/32"
-python3 - "$SP" <<'PY' && ok "a peer outside the allow list gets no byte" || bad "a peer outside the allow list was answered"
+# Outside the allow list: closed without a byte. A reload puts a new list in
+# force at once.
+# answered SOURCE PORT: a device-list request from SOURCE gets a reply.
+answered() {
+  python3 - "$1" "$2" <<'PY'
 import socket, sys
 s = socket.socket()
-s.bind(("127.0.0.2", 0))
+s.bind((sys.argv[1], 0))
 s.settimeout(10)
-s.connect(("127.0.0.1", int(sys.argv[1])))
+s.connect(("127.0.0.1", int(sys.argv[2])))
+s.sendall(bytes([1, 0x11, 0x80, 5, 0, 0, 0, 0]))
 try:
     got = s.recv(64)
 except ConnectionResetError:
     got = b""
-sys.exit(0 if got == b"" else 1)
+sys.exit(0 if got else 1)
 PY
+}
+SP=$(free_port)
+printf '[serve]\nport = %s\nstock = "127.0.0.1:%s"\nstock-allow = ["127.0.0.0/8"]\nshare-all = true\n' \
+  "$(free_port)" "$SP" > "$WORK/stock.conf"
+start narrow "$KELVARIN" serve --config "$WORK/stock.conf"
+NARROW=$LAST_PID
+wait_for narrow "Press Ctrl-C"
+contains narrow out "for 127.0.0.0/8"
+if answered 127.0.0.2 "$SP"; then ok "127.0.0.2 is served within 127.0.0.0/8"; else bad "127.0.0.2 refused within 127.0.0.0/8"; fi
+sed -i 's|127.0.0.0/8|127.0.0.1/32|' "$WORK/stock.conf"
+kill -HUP "$NARROW"
+wait_for narrow "Reloaded: stock clients from 127.0.0.1/32"
+if answered 127.0.0.2 "$SP"; then bad "127.0.0.2 was answered outside 127.0.0.1/32"; else
+  ok "a peer outside the allow list gets no byte"; fi
+if answered 127.0.0.1 "$SP"; then ok "127.0.0.1 is still served"; else bad "127.0.0.1 refused"; fi
 stop narrow "$NARROW"
 
-expect_rc bad_range 1 "$KELVARIN" serve --stock 127.0.0.1:1 --stock-allow 10.0.0.0/33
+expect_rc bad_range 2 "$KELVARIN" serve --stock 127.0.0.1:1 --stock-allow 10.0.0.0/33
 contains bad_range err "10.0.0.0/33"
 expect_rc allow_alone 2 "$KELVARIN" serve --stock-allow 10.0.0.0/8
 contains allow_alone err "--stock-allow needs --stock"

@@ -149,6 +149,9 @@ FUNCTIONS = {
     "usbip_server_start": (_int, [_int, _str, _int]),
     "usbip_server_port": (_int, []),
     "usbip_server_stop": (_void, []),
+    "usbip_server_set_stock_listener": (_int, [_str, _int]),
+    "usbip_server_set_stock_allow": (_int, [_str]),
+    "usbip_server_stock_port": (_int, []),
     "usbip_server_share": (_int, [_str]),
     "usbip_server_unshare": (_int, [_str]),
     "usbip_server_list_shared": (_str, []),
@@ -366,6 +369,24 @@ class Library:
 
     def server_stop(self):
         self.raw.usbip_server_stop()
+
+    def server_set_stock_listener(self, addr, port):
+        """Plain USB/IP for stock clients at the next start; port -1 for off."""
+        self._check("usbip_server_set_stock_listener",
+                    self.raw.usbip_server_set_stock_listener(_text(addr), port))
+
+    def server_set_stock_allow(self, ranges):
+        """The CIDR ranges (a list or one text) the stock listener serves;
+        None for loopback only."""
+        if ranges is not None and not isinstance(ranges, str):
+            ranges = ",".join(ranges)
+        self._check("usbip_server_set_stock_allow",
+                    self.raw.usbip_server_set_stock_allow(_text(ranges)))
+
+    def server_stock_port(self):
+        """The stock listener's port, or None when none is open."""
+        port = self.raw.usbip_server_stock_port()
+        return None if port < 0 else port
 
     def server_share(self, busid):
         self._check("usbip_server_share", self.raw.usbip_server_share(_text(busid)))

@@ -474,3 +474,46 @@ TEST(GuessBuckets, ARightAnswerIsNotHeldBackByOthersMisses) {
     EXPECT_TRUE(right.granted);
     EXPECT_EQ(right.turn_ms, later) << "an unlimited address waits for no budget";
 }
+
+// The stock listener's allow list: a range covers the peers of its prefix
+// in its own family only, an IPv4 peer mapped into IPv6 as the IPv4 one.
+TEST(AddressRanges, CoverThePeersOfTheirPrefixOnly) {
+    auto peer = [](const char *text) {
+        struct sockaddr_in6 a6 {};
+        a6.sin6_family = AF_INET6;
+        if (inet_pton(AF_INET6, text, &a6.sin6_addr) == 1) {
+            peer_address p;
+            EXPECT_TRUE(peer_address_from(reinterpret_cast<struct sockaddr *>(&a6), sizeof a6, &p));
+            return p;
+        }
+        return address(text);
+    };
+    struct {
+        const char *range, *peer;
+        bool covered;
+    } cases[] = {
+        {"127.0.0.0/8", "127.255.0.9", true},
+        {"127.0.0.0/8", "128.0.0.1", false},
+        {"127.0.0.1/32", "127.0.0.2", false},
+        {"127.0.0.1", "127.0.0.1", true},
+        {"192.168.1.0/23", "192.168.0.200", true},
+        {"192.168.1.0/23", "192.168.2.1", false},
+        {"0.0.0.0/0", "203.0.113.5", true},
+        {"0.0.0.0/0", "2001:db8::1", false},
+        {"::1", "::1", true},
+        {"::1/128", "::2", false},
+        {"::1", "127.0.0.1", false},
+        {"10.0.0.0/8", "::ffff:10.1.2.3", true},
+        {"2001:db8::/33", "2001:db8:7fff::1", true},
+        {"2001:db8::/33", "2001:db8:8000::1", false},
+    };
+    for (const auto &c : cases) {
+        address_range r;
+        ASSERT_TRUE(address_range_parse(c.range, &r)) << c.range;
+        EXPECT_EQ(address_range_covers(r, peer(c.peer)), c.covered) << c.range << " " << c.peer;
+    }
+    address_range r;
+    for (const char *bad : {"", "/8", "10.0.0.0/", "10.0.0.0/33", "::/129", "10.0.0.0/8x",
+                            "10.0.0.0/0008", "name/8", "10.0.0.0 /8"})
+        EXPECT_FALSE(address_range_parse(bad, &r)) << bad;
+}

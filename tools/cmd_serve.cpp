@@ -280,8 +280,13 @@ int run_serve(const serve_options &o, CLI::App *cmd) {
     if (usbip_server_set_listen_address(o.listen.empty() ? nullptr : o.listen.c_str()) != 0)
         fail_library("cannot listen on " + o.listen);
     set_stock(o);
-    if (usbip_server_start(o.port, pw.c_str(), o.tls) != 0)
+    if (usbip_server_start(o.port, pw.c_str(), o.tls) != 0) {
+        if (!o.stock.empty() && strstr(usbip_last_error(), "(stock listener)")) {
+            const address a = *parse_stock(o.stock);
+            fail_start("cannot start the server", a.host, a.port);
+        }
         fail_start("cannot start the server", o.listen, o.port);
+    }
     printf("Serving on port %d%s (%s, %s).\n", o.port, at_address(o.listen).c_str(),
            o.tls ? "TLS" : "no TLS", pw.empty() ? "no password" : "password required");
     if (!o.stock.empty())

@@ -31,6 +31,9 @@ else
 fi
 # The project's own client still lists through the main listener.
 KELVARIN_PASSWORD=stock-test-pw expect_rc own_list 0 "$KELVARIN" list --remote "127.0.0.1:$MP" --json
+# A stock port in use is named with its hint.
+expect_rc stock_taken 1 "$KELVARIN" serve --port "$(free_port)" --stock "127.0.0.1:$SP"
+contains stock_taken err "another program listens on port $SP at 127.0.0.1"
 stop server "$SERVER"
 
 # Outside the allow list: closed without a byte. A reload puts a new list in

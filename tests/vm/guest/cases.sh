@@ -68,6 +68,19 @@ case_road_gateway() {
   released_ok server
 }
 
+# The stock tools straight to the server's plain USB/IP listener: no gateway.
+case_road_stock() {
+  local stock_port=3350
+  serve server --share $STICK --stock 127.0.0.1:$stock_port || return 1
+  said server "^Stock USB/IP on port $stock_port" || { note "no stock start line: $(cat /tmp/server.out)"; return 1; }
+  usbip --tcp-port $stock_port list -r 127.0.0.1 | grep -q "$STICK:" || { note "usbip list through the stock listener lacks $STICK"; return 1; }
+  usbip --tcp-port $stock_port attach -r 127.0.0.1 -b $STICK || { note "usbip attach through the stock listener failed"; return 1; }
+  imported $STICK || return 1
+  import_ok || return 1
+  usbip detach -p "$(ports)" || { note "usbip detach failed"; return 1; }
+  released_ok server
+}
+
 case_road_plain() {
   serve server --share $STICK || return 1
   "$K" attach $STICK --remote 127.0.0.1:$SERVER_PORT >/tmp/attach.out 2>&1 || { note "attach: $(cat /tmp/attach.out)"; return 1; }
@@ -287,7 +300,7 @@ case_relay_restart() {
   released_ok server
 }
 
-CASES="local_devices list road_gateway road_plain road_tls road_relay road_persist hid serial audio audio_local_again detach_midread sigterm_reshare client_killed_midread relay_restart sigkill_reshare"
+CASES="local_devices list road_gateway road_stock road_plain road_tls road_relay road_persist hid serial audio audio_local_again detach_midread sigterm_reshare client_killed_midread relay_restart sigkill_reshare"
 
 case_cleanup() {
   local n

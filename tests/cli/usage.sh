@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # kelvarin's command line: help on every subcommand exits 0 on stdout; every
-# kind of wrong usage exits 2 with the reason on stderr and nothing on stdout.
+# kind of wrong usage exits 2 with the reason on stderr and nothing on stdout;
+# the Linux usbip tool's short options do what their long forms do.
 source "$(dirname "$0")/lib.sh"
 
 expect_rc help 0 "$KELVARIN" --help
@@ -64,5 +65,45 @@ detach_no_port     | detach                                    | port
 detach_word        | detach first                              | first
 relay_port_word    | relay --port many                         | --port
 TABLE
+
+# --- the Linux usbip tool's habits ---------------------------------------
+SP=$(free_port)
+start server "$KELVARIN" serve --port "$SP" --listen 127.0.0.1 --share-all
+SERVER=$LAST_PID
+wait_for server "Press Ctrl-C"
+# name | short form | long form (word-split; @SP@ is the server's port):
+# both give the same status, stdout and stderr.
+while IFS='|' read -r name short long; do
+  name=$(echo $name) short=$(echo $short) long=$(echo $long)
+  # shellcheck disable=SC2086
+  run "short_$name" "$KELVARIN" ${short//@SP@/$SP}
+  short_rc=$RC
+  # shellcheck disable=SC2086
+  run "long_$name" "$KELVARIN" ${long//@SP@/$SP}
+  if [ "$short_rc" = "$RC" ] && cmp -s "$WORK/short_$name.out" "$WORK/long_$name.out" &&
+     cmp -s "$WORK/short_$name.err" "$WORK/long_$name.err"; then
+    ok "$name: '$short' does what '$long' does (status $RC)"
+  else
+    bad "$name: '$short' exits $short_rc, '$long' $RC"
+    diff "$WORK/short_$name.out" "$WORK/long_$name.out" | sed 's/^/  out| /' >&2 || true
+    diff "$WORK/short_$name.err" "$WORK/long_$name.err" | sed 's/^/  err| /' >&2 || true
+  fi
+done <<'TABLE'
+list_local      | list -l --json                           | list --json
+list_local_long | list --local                             | list
+list_remote     | list -r 127.0.0.1:@SP@ --json            | list --remote 127.0.0.1:@SP@ --json
+attach          | attach -r 127.0.0.1:@SP@ -b 9-9          | attach 9-9 --remote 127.0.0.1:@SP@
+attach_long     | attach --busid 9-9 --remote 127.0.0.1:@SP@ | attach 9-9 --remote 127.0.0.1:@SP@
+detach          | detach -p 8 --vhci /nonexistent          | detach 8 --vhci /nonexistent
+detach_long     | detach --port 8 --vhci /nonexistent      | detach 8 --vhci /nonexistent
+TABLE
+# What the forms above gave is the real answer, not a shared refusal.
+non_hubs=$(python3 -c 'import json,sys; [print(d["busid"]) for d in json.load(open(sys.argv[1])) if d["class"] != "hub"]' \
+  "$WORK/short_list_local.out")
+[ -n "$non_hubs" ] && [ "$(json_busids "$WORK/short_list_remote.out")" = "$non_hubs" ] \
+  && ok "list -r lists the server's shared devices" || bad "list -r lists $(out short_list_remote)"
+contains short_attach err "9-9"
+contains short_detach err "cannot detach port 8"
+stop server "$SERVER"
 
 finish

@@ -64,6 +64,20 @@ attach_code_alone  | attach 1-1 --code A                       | --relay
 detach_no_port     | detach                                    | port
 detach_word        | detach first                              | first
 relay_port_word    | relay --port many                         | --port
+bind               | bind -b 1-3                               | kelvarin serve --share BUSID
+unbind             | unbind --busid 1-3                        | systemctl reload kelvarin-serve
+TABLE
+# CLI11's own errors read like the command's others, pointing at the help of
+# the subcommand they were in.
+while IFS='|' read -r name text; do
+  contains "usage_$(echo $name)" err "kelvarin: $(echo $text)"
+done <<'TABLE'
+no_subcommand  | A subcommand is required (see kelvarin --help)
+unknown_option | The following argument was not expected: --bogus (see kelvarin list --help)
+detach_word    | --port: Value first not in range 0 to 65535 (see kelvarin detach --help)
+code_and_remote| --remote excludes --code (see kelvarin list --help)
+bind           | kelvarin has no bind
+unbind         | kelvarin has no unbind
 TABLE
 
 # --- the Linux usbip tool's habits ---------------------------------------

@@ -1,6 +1,5 @@
 // kelvarin list: the local devices, a server's shared devices, or those of the
 // server behind a pairing code.
-#include <ctype.h>
 #include <stdio.h>
 
 #include <memory>
@@ -26,10 +25,7 @@ int run_list(const client_options &o) {
     std::string where;
     if (!o.code.empty()) {
         address relay = to_address(o.relay, kRelayPort);
-        // Codes are drawn from upper-case letters and digits; accept them typed
-        // in lower case.
-        std::string code = o.code;
-        for (char &c : code) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+        const std::string &code = o.code;
         where = "code " + printable(code) + " at relay " + relay.text();
         result = query_with_password(
             o, where, relay, "relay", code + "@" + relay.text(), [&](const char *pw) {

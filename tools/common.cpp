@@ -1,5 +1,6 @@
 #include "common.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 
+#include "output.h"
 #include "usbip.h"
 
 namespace kelvarin {
@@ -188,12 +190,32 @@ void apply_client_timeout(int timeout_ms) {
 
 void add_code_options(CLI::App *cmd, std::string &code, std::string &relay, CLI::Option *remote,
                       const char *code_help) {
-    auto *c = cmd->add_option("--code,-c", code, code_help)->type_name("CODE")->excludes(remote);
+    auto *c = cmd->add_option("--code,-c", code, code_help)
+                  ->type_name("CODE")
+                  ->excludes(remote)
+                  // Codes are upper case; accept them typed in lower case.
+                  ->transform(CLI::Validator(
+                      [](std::string &s) {
+                          for (char &ch : s)
+                              ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+                          return std::string();
+                      },
+                      ""));
     auto *r = cmd->add_option("--relay", relay, "The relay at HOST[:PORT] (port 3241 by default)")
                   ->type_name("HOST[:PORT]")
                   ->check(address_check())
                   ->needs(c);
     c->needs(r);
+}
+
+void check_code(const std::string &code) {
+    // The relay draws its codes from these: no 0, 1, I or O, which read alike.
+    static constexpr char kAlphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+    if (code.empty()) return;
+    if (code.size() != 6 || code.find_first_not_of(kAlphabet) != std::string::npos)
+        throw usage_error{"'" + printable(code) +
+                          "' is not a pairing code: a code is six letters and digits as the "
+                          "server printed it (like K7P2QX), without 0, 1, I or O"};
 }
 
 }  // namespace kelvarin

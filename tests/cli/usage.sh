@@ -120,4 +120,41 @@ contains short_attach err "9-9"
 contains short_detach err "cannot detach port 8"
 stop server "$SERVER"
 
+# --- pairing codes are checked before anything is sent ---------------------
+# A relay that logs the line each connection sends and answers that the code
+# is unknown; connections are taken in order, so once the good code's line is
+# logged, any earlier connection's is too.
+start sink python3 -c '
+import socket, sys
+s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(16); s.settimeout(150)
+print("PORT", s.getsockname()[1], flush=True)
+while True:
+    c, _ = s.accept(); c.settimeout(30)
+    print("got", c.makefile().readline().strip(), flush=True)
+    c.sendall(b"ERROR Code not found\n"); c.close()'
+wait_for sink "PORT "
+RELAY=127.0.0.1:$(sed -n 's/^PORT //p' "$WORK/sink.out")
+# name | arguments (word-split; @R@ is the relay)
+while IFS='|' read -r name args; do
+  name=$(echo $name)
+  # shellcheck disable=SC2086
+  expect_rc "code_$name" 2 "$KELVARIN" ${args//@R@/$RELAY}
+  contains "code_$name" err "is not a pairing code: a code is six letters and digits"
+done <<'TABLE'
+too_short | list --code 12 --relay @R@
+five      | list -c K7P2Q --relay @R@ --json
+seven     | list --code K7P2QXA --relay @R@
+zero      | list --code K7P2Q0 --relay @R@
+letter_o  | attach 1-1 --code k7p2qo --relay @R@
+one       | gateway --code K7P21X --relay @R@
+letter_i  | attach -b 1-1 -c K7PIQX --relay @R@
+symbol    | list --code K7P-QX --relay @R@
+TABLE
+# A well-formed code typed in lower case is sent, in upper case.
+expect_rc code_good 1 "$KELVARIN" list --code k7p2qx --relay "$RELAY"
+contains code_good err "Code not found"
+wait_for sink "got CONNECT K7P2QX"
+[ "$(grep -c '^got' "$WORK/sink.out")" -eq 1 ] && ok "no malformed code reached the relay" \
+  || bad "the relay got: $(grep '^got' "$WORK/sink.out")"
+
 finish

@@ -66,6 +66,9 @@ detach_word        | detach first                              | first
 relay_port_word    | relay --port many                         | --port
 bind               | bind -b 1-3                               | kelvarin serve --share BUSID
 unbind             | unbind --busid 1-3                        | systemctl reload kelvarin-serve
+v6_without_brackets| list --remote ::1:23340                   | an IPv6 address with a port goes in brackets, [::1]:23340
+v6_relay_brackets  | attach 1-1 -c K7P2QX --relay 0::1:54321  | goes in brackets, [0::1]:54321
+v6_listen_brackets | gateway --remote h --listen ::1:3240x     | '::1:3240x' is not HOST or HOST:PORT (nor an IPv6 address)
 TABLE
 # CLI11's own errors read like the command's others, pointing at the help of
 # the subcommand they were in.
@@ -119,6 +122,14 @@ non_hubs=$(python3 -c 'import json,sys; [print(d["busid"]) for d in json.load(op
 contains short_attach err "9-9"
 contains short_detach err "cannot detach port 8"
 stop server "$SERVER"
+
+# An address that is a valid IPv6 address whole but may end in a port is
+# taken whole; when nothing answers there, the hint says how to give a port.
+# In a network namespace of its own, where nothing is reached.
+if unshare -rn true 2>/dev/null; then
+  expect_rc v6_maybe_port 1 unshare -rn "$KELVARIN" list --remote ::1:3240 --timeout 5000
+  contains v6_maybe_port err "hint: if the address ends in a port, write it after brackets: [::1]:3240"
+else ok "no user network namespaces here: the hint for ::1:3240 is not checked"; fi
 
 # --- pairing codes are checked before anything is sent ---------------------
 # A relay that logs the line each connection sends and answers that the code

@@ -251,7 +251,7 @@ command add_attach_command(CLI::App &app) {
     auto o = std::make_shared<attach_options>();
     auto *cmd = app.add_subcommand(
         "attach", "Use a remote device on this machine (Linux, vhci-hcd; needs root)");
-    // Also -b/--busid and -p/--port, as the stock tool spells them.
+    // Also -b/--busid, as the stock tool spells it (and detach -p/--port).
     cmd->add_option("busid,-b,--busid", o->busid, "The device's bus id on the server")
         ->type_name("BUSID")
         ->required();

@@ -34,6 +34,7 @@ void add_client_options(CLI::App *cmd, client_options &o, bool with_code) {
 }
 
 void check_client_options(const client_options &o) {
+    check_code(o.code);
     if (o.tls && o.remote.empty() && o.code.empty())
         throw usage_error{"--tls needs a server: --remote HOST[:PORT] or --code CODE"};
     if (o.remote.empty() && o.code.empty() &&

@@ -251,7 +251,8 @@ command add_attach_command(CLI::App &app) {
     auto o = std::make_shared<attach_options>();
     auto *cmd = app.add_subcommand(
         "attach", "Use a remote device on this machine (Linux, vhci-hcd; needs root)");
-    cmd->add_option("busid", o->busid, "The device's bus id on the server")
+    // Also -b/--busid, as the stock tool spells it (and detach -p/--port).
+    cmd->add_option("busid,-b,--busid", o->busid, "The device's bus id on the server")
         ->type_name("BUSID")
         ->required();
     add_remote_options(cmd, o->target);
@@ -278,7 +279,7 @@ command add_detach_command(CLI::App &app) {
     auto v = std::make_shared<vhci_option>();
     auto port = std::make_shared<int>(-1);
     auto *cmd = app.add_subcommand("detach", "Detach the device at a vhci-hcd port");
-    cmd->add_option("port", *port, "The port, as kelvarin port lists it")
+    cmd->add_option("port,-p,--port", *port, "The port, as kelvarin port lists it")
         ->type_name("PORT")
         ->required()
         ->check(CLI::Range(0, 65535));

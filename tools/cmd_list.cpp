@@ -1,6 +1,5 @@
 // kelvarin list: the local devices, a server's shared devices, or those of the
 // server behind a pairing code.
-#include <ctype.h>
 #include <stdio.h>
 
 #include <memory>
@@ -14,6 +13,11 @@ namespace kelvarin {
 
 namespace {
 
+struct list_options {
+    client_options client;
+    bool local = false;  // --local is the default anyway; taken only to refuse it beside a server
+};
+
 int run_list(const client_options &o) {
     library lib;
     apply_client_timeout(o.timeout_ms);
@@ -21,10 +25,7 @@ int run_list(const client_options &o) {
     std::string where;
     if (!o.code.empty()) {
         address relay = to_address(o.relay, kRelayPort);
-        // Codes are drawn from upper-case letters and digits; accept them typed
-        // in lower case.
-        std::string code = o.code;
-        for (char &c : code) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+        const std::string &code = o.code;
         where = "code " + printable(code) + " at relay " + relay.text();
         result = query_with_password(
             o, where, relay, "relay", code + "@" + relay.text(), [&](const char *pw) {
@@ -51,13 +52,17 @@ int run_list(const client_options &o) {
 }  // namespace
 
 command add_list_command(CLI::App &app) {
-    auto o = std::make_shared<client_options>();
+    auto o = std::make_shared<list_options>();
     auto *cmd = app.add_subcommand("list", "List local USB devices, or a server's shared devices");
-    add_client_options(cmd, *o, true);
+    add_client_options(cmd, o->client, true);
+    // The stock tool's spelling of the default, taken so that its habit works.
+    cmd->add_flag("--local,-l", o->local, "List the local devices (the default)")
+        ->excludes(cmd->get_option("--remote"))
+        ->excludes(cmd->get_option("--code"));
     cmd->footer(
         "Examples:\n  kelvarin list\n  kelvarin list --remote 192.168.1.20\n"
         "  KELVARIN_PASSWORD=... kelvarin list --code K7P2QX --relay relay.example.org");
-    return {cmd, [o] { check_client_options(*o); }, [o] { return run_list(*o); }};
+    return {cmd, [o] { check_client_options(o->client); }, [o] { return run_list(o->client); }};
 }
 
 }  // namespace kelvarin

@@ -1,5 +1,6 @@
 #include "common.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 
+#include "output.h"
 #include "usbip.h"
 
 namespace kelvarin {
@@ -59,6 +61,26 @@ bool numeric_address(const std::string &s) {
     return true;
 }
 
+namespace {
+
+int parse_port(const std::string &s) {
+    if (s.empty() || s.size() > 5 || s.find_first_not_of("0123456789") != std::string::npos)
+        return -1;
+    int p = std::stoi(s);
+    return p >= 1 && p <= 65535 ? p : -1;
+}
+
+// "[ADDR]:PORT" when TEXT, whether an IPv6 address itself or not, reads as
+// the address ADDR with a port after it, brackets left out; else empty.
+std::string bracketed(const std::string &text) {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos || text.find(':') == colon) return "";
+    const std::string host = text.substr(0, colon), port = text.substr(colon + 1);
+    return numeric_address(host) && parse_port(port) > 0 ? "[" + host + "]:" + port : "";
+}
+
+}  // namespace
+
 void fail(std::string message) { throw failure{std::move(message), {}}; }
 
 void fail_library(const std::string &what) { fail(what + ": " + library_error()); }
@@ -75,6 +97,10 @@ void fail_client(const std::string &what, const address &peer, const char *role,
                has(e, "accepted the connection but sent no response")) {
         // A TLS server waits for the client's hello in silence.
         hint = "is it a TLS server? try --tls";
+    } else if (const std::string meant = bracketed(peer.host);
+               !meant.empty() && (has(e, "connect") || has(e, "resolve"))) {
+        // A valid IPv6 address too, so taken whole; but the end may be a port.
+        hint = "if the address ends in a port, write it after brackets: " + meant;
     } else if (has(e, "Could not connect to") || has(e, "Failed to connect to")) {
         hint = "connection refused (or the host is unreachable): is the " + who + " running on " +
                peer.text() + "?";
@@ -125,17 +151,6 @@ std::string address::text() const {
                                                : host + ":" + std::to_string(port);
 }
 
-namespace {
-
-int parse_port(const std::string &s) {
-    if (s.empty() || s.size() > 5 || s.find_first_not_of("0123456789") != std::string::npos)
-        return -1;
-    int p = std::stoi(s);
-    return p >= 1 && p <= 65535 ? p : -1;
-}
-
-}  // namespace
-
 std::optional<address> parse_address(const std::string &s, int default_port) {
     address a;
     a.port = default_port;
@@ -163,12 +178,27 @@ std::optional<address> parse_address(const std::string &s, int default_port) {
     return a;
 }
 
+namespace {
+
+// What is wrong with S as HOST[:PORT]; empty when nothing is. No host name
+// holds a colon, so an unbracketed host with colons must be an IPv6 address;
+// when it is none but reads as one with a port after it, the brackets were
+// left out.
+std::string address_problem(const std::string &s) {
+    const std::optional<address> a = parse_address(s, 1);
+    const std::string wrong = "'" + printable(s) + "' is not HOST or HOST:PORT";
+    if (!a) return wrong;
+    if (s[0] == '[' || a->host.find(':') == std::string::npos || numeric_address(a->host))
+        return "";
+    const std::string meant = bracketed(s);
+    if (!meant.empty()) return wrong + ": an IPv6 address with a port goes in brackets, " + meant;
+    return wrong + " (nor an IPv6 address)";
+}
+
+}  // namespace
+
 CLI::Validator address_check() {
-    return CLI::Validator(
-        [](std::string &s) -> std::string {
-            return parse_address(s, 1) ? "" : "'" + s + "' is not HOST or HOST:PORT";
-        },
-        "");
+    return CLI::Validator([](std::string &s) { return address_problem(s); }, "");
 }
 
 address to_address(const std::string &s, int default_port) {
@@ -188,12 +218,32 @@ void apply_client_timeout(int timeout_ms) {
 
 void add_code_options(CLI::App *cmd, std::string &code, std::string &relay, CLI::Option *remote,
                       const char *code_help) {
-    auto *c = cmd->add_option("--code,-c", code, code_help)->type_name("CODE")->excludes(remote);
+    auto *c = cmd->add_option("--code,-c", code, code_help)
+                  ->type_name("CODE")
+                  ->excludes(remote)
+                  // Codes are upper case; accept them typed in lower case.
+                  ->transform(CLI::Validator(
+                      [](std::string &s) {
+                          for (char &ch : s)
+                              ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+                          return std::string();
+                      },
+                      ""));
     auto *r = cmd->add_option("--relay", relay, "The relay at HOST[:PORT] (port 3241 by default)")
                   ->type_name("HOST[:PORT]")
                   ->check(address_check())
                   ->needs(c);
     c->needs(r);
+}
+
+void check_code(const std::string &code) {
+    // The relay draws its codes from these: no 0, 1, I or O, which read alike.
+    static constexpr char kAlphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+    if (code.empty()) return;
+    if (code.size() != 6 || code.find_first_not_of(kAlphabet) != std::string::npos)
+        throw usage_error{"'" + printable(code) +
+                          "' is not a pairing code: a code is six letters and digits as the "
+                          "server printed it (like K7P2QX), without 0, 1, I or O"};
 }
 
 }  // namespace kelvarin

@@ -47,10 +47,14 @@ address to_address(const std::string &s, int default_port);
 void add_timeout_option(CLI::App *cmd, int &timeout_ms);
 void apply_client_timeout(int timeout_ms);
 
-// --code CODE (described by CODE_HELP) and --relay HOST[:PORT], each needing
-// the other, and --code excluding REMOTE (--remote).
+// --code CODE (described by CODE_HELP, stored in upper case) and --relay
+// HOST[:PORT], each needing the other, and --code excluding REMOTE (--remote).
 void add_code_options(CLI::App *cmd, std::string &code, std::string &relay, CLI::Option *remote,
                       const char *code_help);
+// A code (empty: none given) that the relay cannot have drawn is a
+// command-line error, found before anything is sent. Checked after the parse,
+// so that a wrong combination of options is told first.
+void check_code(const std::string &code);
 
 // A client call to PEER, a "server" or a "relay", failed; TLS tells whether
 // the call used TLS. The library's message stays as it is.

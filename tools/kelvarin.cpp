@@ -47,6 +47,30 @@ std::string config_message(const CLI::ParseError &e) {
     return text;
 }
 
+// The Linux usbip tool's bind and unbind have no counterpart here: the server
+// claims what it shares itself. Said instead of "unknown command" to someone
+// with that habit; null for any other word.
+const char *stock_habit(const std::string &word) {
+    if (word == "bind")
+        return "kelvarin has no bind: the server shares a device itself, with kelvarin serve "
+               "--share BUSID, or once the bus id is in the share list of the configuration "
+               "file's [serve] section and the running server is reloaded (SIGHUP, or "
+               "systemctl reload kelvarin-serve)";
+    if (word == "unbind")
+        return "kelvarin has no unbind: a device is no longer shared once it leaves kelvarin "
+               "serve's --share, or the share list of the configuration file's [serve] section "
+               "and the running server is reloaded (SIGHUP, or systemctl reload kelvarin-serve)";
+    return nullptr;
+}
+
+// A parse error of CLI11's, prefixed like every other error of the command,
+// with the help of the subcommand it was in.
+void print_parse_error(const CLI::App &app, const CLI::ParseError &e) {
+    std::string help = "kelvarin";
+    for (const CLI::App *sub : app.get_subcommands()) help += " " + sub->get_name();
+    fprintf(stderr, "kelvarin: %s (see %s --help)\n", e.what(), help.c_str());
+}
+
 int g_argc = 0;
 char **g_argv = nullptr;
 
@@ -54,6 +78,7 @@ int run(int argc, char **argv) {
     CLI::App app;
     const std::array<command, kCommandCount> commands = build_command_line(app);
     try {
+        if (argc > 1 && stock_habit(argv[1])) throw usage_error{stock_habit(argv[1])};
         // CLI11 would only say that a subcommand is required.
         if (argc > 1 && argv[1][0] != '-' &&
             std::none_of(commands.begin(), commands.end(),
@@ -68,8 +93,10 @@ int run(int argc, char **argv) {
         fprintf(stderr, "kelvarin: %s\n", config_message(e).c_str());
         return 2;
     } catch (const CLI::ParseError &e) {
-        int rc = app.exit(e);
-        return rc == 0 ? 0 : 2;
+        // --help and --version end the parse this way too.
+        if (e.get_exit_code() == 0) return app.exit(e);
+        print_parse_error(app, e);
+        return 2;
     } catch (const usage_error &e) {
         fprintf(stderr, "kelvarin: %s\n", e.message.c_str());
         return 2;

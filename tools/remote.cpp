@@ -1,7 +1,5 @@
 #include "remote.h"
 
-#include <ctype.h>
-
 #include "output.h"
 
 namespace kelvarin {
@@ -23,16 +21,14 @@ void add_remote_options(CLI::App *cmd, remote_options &o) {
 void check_remote_options(const remote_options &o) {
     if (o.remote.empty() && o.code.empty())
         throw usage_error{"name the server: --remote HOST[:PORT], or --code CODE --relay HOST"};
+    check_code(o.code);
 }
 
 remote_target resolve_target(const remote_options &o) {
     remote_target t;
     if (!o.code.empty()) {
         t.peer = to_address(o.relay, kRelayPort);
-        // Codes are drawn from upper-case letters and digits; accept them
-        // typed in lower case.
         t.code = o.code;
-        for (char &c : t.code) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
         t.where = "code " + t.code + " at relay " + t.peer.text();
         t.role = "relay";
         t.key = t.code + "@" + t.peer.text();

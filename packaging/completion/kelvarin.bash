@@ -16,6 +16,8 @@ _kelvarin() {
         esac
     done
     COMPREPLY=()
+    # list's -l is a flag (the local devices), not a listen address.
+    [ "$sub" = list ] && [ "$prev" = -l ] && prev=""
 
     case $prev in
         --identity | --vhci)
@@ -33,6 +35,7 @@ _kelvarin() {
             mapfile -t COMPREPLY < <(compgen -W "$(_kelvarin_busids "$prog")" -- "$cur")
             return ;;
         --port | -p | --remote | -r | --relay | --code | -c | --timeout | --fingerprint | --stock | --stock-allow | \
+            --busid | -b | \
             --max-registrations | --max-per-address | --max-bridges-per-address)
             return ;;
     esac
@@ -40,14 +43,14 @@ _kelvarin() {
     local options
     case $sub in
         "") options="--help --version --config list info serve relay gateway attach port detach" ;;
-        list) options="--help --remote -r --tls --fingerprint --code -c --relay --password-file --ask-password --timeout --json" ;;
+        list) options="--help --local -l --remote -r --tls --fingerprint --code -c --relay --password-file --ask-password --timeout --json" ;;
         info) options="--help --remote -r --tls --fingerprint --password-file --ask-password --timeout --json" ;;
         serve) options="--help --port -p --listen -l --tls --identity --traffic --share -s --share-all --relay --stock --stock-allow --password-file --ask-password --json --config" ;;
         relay) options="--help --port -p --listen -l --max-registrations --max-per-address --max-bridges-per-address --json --config" ;;
         gateway) options="--help --remote -r --code -c --relay --tls --fingerprint --password-file --ask-password --timeout --listen -l" ;;
-        attach) options="--help --remote -r --code -c --relay --tls --fingerprint --password-file --ask-password --timeout --persist --vhci" ;;
+        attach) options="--help --remote -r --code -c --relay --tls --fingerprint --password-file --ask-password --timeout --busid -b --persist --vhci" ;;
         port) options="--help --vhci --json" ;;
-        detach) options="--help --vhci" ;;
+        detach) options="--help --port -p --vhci" ;;
     esac
     if [ "$sub" = info ] && [[ $cur != -* ]]; then
         options="$options $(_kelvarin_busids "$prog")"

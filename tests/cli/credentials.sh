@@ -33,7 +33,7 @@ for where in start middle end; do
   done <<TABLE
 serve    serve --port $SP --share-all
 list     list --remote 127.0.0.1:$CLOSED
-code     list --code ABC123 --relay 127.0.0.1:$CLOSED
+code     list --code ABC234 --relay 127.0.0.1:$CLOSED
 info     info 1-1 --remote 127.0.0.1:$CLOSED
 gateway  gateway --remote 127.0.0.1:$CLOSED --listen 127.0.0.1:$GP
 attach   attach 1-1 --remote 127.0.0.1:$CLOSED --vhci $WORK/absent

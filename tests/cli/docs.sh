@@ -64,6 +64,8 @@ serve --share          |         | 1-1 1-1.1 1-1.1.3 1-1.2 1-1.4 1-3 usb1
 serve --share          | 1-1.    | 1-1.1 1-1.1.3 1-1.2 1-1.4
 info                   | 1-3     | 1-3
 list                   | --re    | --relay --remote
+list -l                | --lo    | --local
+detach                 | -       | --help --port -p --vhci
 TABLE
 touch "$WORK/kelvarin.conf"
 [ "$(complete_word "serve --config" "$WORK/kelv")" = "$WORK/kelvarin.conf " ] && ok "bash completes --config with a file" \

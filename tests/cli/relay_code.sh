@@ -18,7 +18,7 @@ contains relay_port_taken err "bind() failed on port $RP"
 contains relay_port_taken err "hint: address already in use"
 # No relay there: for a client and for a registering server alike.
 CLOSED=$(free_port)
-expect_rc relay_refused 1 "$KELVARIN" list --code ABC123 --relay "127.0.0.1:$CLOSED" --password-file "$WORK/pw"
+expect_rc relay_refused 1 "$KELVARIN" list --code ABC234 --relay "127.0.0.1:$CLOSED" --password-file "$WORK/pw"
 contains relay_refused err "is the relay running on 127.0.0.1:$CLOSED?"
 expect_rc register_refused 1 "$KELVARIN" serve --port "$(free_port)" --relay "127.0.0.1:$CLOSED"
 contains register_refused err "is the relay running on 127.0.0.1:$CLOSED?"

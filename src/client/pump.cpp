@@ -88,11 +88,7 @@ bool step(usbip_conn *from, usbip_conn *to, pump_dir &d, usbip_conn **ended, boo
 
 // True once the owner asked the pump to stop. A stop may shut the sockets
 // down too, and a side that ends so has not ended by itself.
-bool stop_asked(int stop_fd) {
-    if (stop_fd < 0) return false;
-    struct pollfd p = {stop_fd, POLLIN, 0};
-    return poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
-}
+bool stop_asked(int stop_fd) { return stop_fd >= 0 && wait_fd(stop_fd, POLLIN, 0) == 1; }
 
 struct pump_thread_args {
     usbip_conn remote;

@@ -14,6 +14,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <mutex>
 #include <new>
@@ -55,8 +57,7 @@ int g_stock_want_port = -1;
 char g_stock_address[kListenAddressSize];
 constexpr int kMaxStockRanges = 32;
 address_range g_stock_ranges[kMaxStockRanges];
-int g_stock_range_count = 0;
-bool g_stock_ranges_set = false;
+int g_stock_range_count = 0;  // 0: the default, loopback only
 int g_stock_listen_fd = -1;
 std::atomic<int> g_stock_port{-1};
 usbip_device g_shared_devices[kMaxShared];
@@ -101,12 +102,13 @@ int find_shared_locked(const char *busid) {
     return -1;
 }
 
-// Under the server lock: the default allow list, loopback only.
-void stock_default_ranges_locked() {
-    g_stock_range_count = 0;
-    for (const char *r : {"127.0.0.0/8", "::1/128"})
-        (void)address_range_parse(r, &g_stock_ranges[g_stock_range_count++]);
-}
+// The default allow list, loopback only: in force while no list is set.
+const std::array<address_range, 2> kStockLoopback = [] {
+    std::array<address_range, 2> r;
+    (void)address_range_parse("127.0.0.0/8", &r[0]);
+    (void)address_range_parse("::1/128", &r[1]);
+    return r;
+}();
 
 // Under the server lock: opens the stock listener when one is asked for.
 // 0, or -1 with the reason.
@@ -129,8 +131,9 @@ int stock_open_locked() {
 
 bool server_stock_allows(const peer_address &peer) {
     std::lock_guard<std::mutex> lock(g_server_mutex);
-    if (!g_stock_ranges_set) stock_default_ranges_locked();
-    g_stock_ranges_set = true;
+    if (g_stock_range_count == 0)
+        return std::any_of(kStockLoopback.begin(), kStockLoopback.end(),
+                           [&](const address_range &r) { return address_range_covers(r, peer); });
     for (int i = 0; i < g_stock_range_count; i++)
         if (address_range_covers(g_stock_ranges[i], peer)) return true;
     return false;
@@ -275,11 +278,6 @@ USBIP_API int usbip_server_set_stock_allow(const char *ranges) {
         }
     }
     std::lock_guard<std::mutex> lock(g_server_mutex);
-    g_stock_ranges_set = true;
-    if (count == 0) {
-        stock_default_ranges_locked();
-        return 0;
-    }
     memcpy(g_stock_ranges, parsed, sizeof(address_range) * count);
     g_stock_range_count = count;
     return 0;

@@ -56,16 +56,22 @@ imported() { # BUSID
 }
 TLS="--tls --identity /root/identity"
 
-case_road_gateway() {
-  serve server --share $STICK || return 1
-  start gateway "$K" gateway --remote 127.0.0.1:$SERVER_PORT --listen 127.0.0.1:$GATEWAY_PORT
-  wait_until 30 said gateway '^Gateway on' || { note "gateway: $(cat /tmp/gateway.out)"; return 1; }
-  usbip --tcp-port $GATEWAY_PORT list -r 127.0.0.1 | grep -q "$STICK:" || { note "usbip list through the gateway lacks $STICK"; return 1; }
-  usbip --tcp-port $GATEWAY_PORT attach -r 127.0.0.1 -b $STICK || { note "usbip attach failed"; return 1; }
+# The stock tools at PORT on loopback (WHAT names it): list, attach, the
+# disk checked, detach, and the device back with the server.
+stock_road() {
+  usbip --tcp-port "$1" list -r 127.0.0.1 | grep -q "$STICK:" || { note "usbip list through $2 lacks $STICK"; return 1; }
+  usbip --tcp-port "$1" attach -r 127.0.0.1 -b $STICK || { note "usbip attach through $2 failed"; return 1; }
   imported $STICK || return 1
   import_ok || return 1
   usbip detach -p "$(ports)" || { note "usbip detach failed"; return 1; }
   released_ok server
+}
+
+case_road_gateway() {
+  serve server --share $STICK || return 1
+  start gateway "$K" gateway --remote 127.0.0.1:$SERVER_PORT --listen 127.0.0.1:$GATEWAY_PORT
+  wait_until 30 said gateway '^Gateway on' || { note "gateway: $(cat /tmp/gateway.out)"; return 1; }
+  stock_road $GATEWAY_PORT "the gateway"
 }
 
 # The stock tools straight to the server's plain USB/IP listener: no gateway.
@@ -73,12 +79,7 @@ case_road_stock() {
   local stock_port=3350
   serve server --share $STICK --stock 127.0.0.1:$stock_port || return 1
   said server "^Stock USB/IP on port $stock_port" || { note "no stock start line: $(cat /tmp/server.out)"; return 1; }
-  usbip --tcp-port $stock_port list -r 127.0.0.1 | grep -q "$STICK:" || { note "usbip list through the stock listener lacks $STICK"; return 1; }
-  usbip --tcp-port $stock_port attach -r 127.0.0.1 -b $STICK || { note "usbip attach through the stock listener failed"; return 1; }
-  imported $STICK || return 1
-  import_ok || return 1
-  usbip detach -p "$(ports)" || { note "usbip detach failed"; return 1; }
-  released_ok server
+  stock_road $stock_port "the stock listener"
 }
 
 case_road_plain() {

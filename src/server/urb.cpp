@@ -574,6 +574,10 @@ void handle_unlink(session &s, const urb_header &h) {
             return;
         }
     }
+    // Not in flight: it finished, perhaps since the drain above, and its
+    // completion waits to be taken; taken now, its RET_SUBMIT goes before
+    // this answer.
+    drain_done(s, false);
     (void)reply_unlink(s, h.seqnum, 0, nullptr);
 }
 
